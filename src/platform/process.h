@@ -1,0 +1,45 @@
+// Processes: the process table, liveness, and starting children.
+// Thread safety: every function may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/error.h"
+
+namespace tarn::os {
+
+struct ProcessEntry {
+  uint32_t pid = 0;
+  uint32_t parent_pid = 0;   // 0 when the system reports none
+  std::string exe_name;      // executable file name (no directory), UTF-8
+};
+
+// A snapshot of every process on the machine, or nullopt when it cannot be taken.
+std::optional<std::vector<ProcessEntry>> process_snapshot();
+
+// Whether the process exists and may be queried by this user. A process that exists but may not
+// be queried counts as not alive.
+bool process_alive(uint32_t pid);
+
+// Starts exe with args (not including argv[0]) and exactly env as its whole environment,
+// inheriting this process's three standard streams and nothing else, then waits for it to end.
+// Returns its exit status (128+N for a POSIX child ended by signal N). The error's message is the
+// text to report when the child could not be started.
+Result<int> spawn_and_wait(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                           const std::vector<EnvPair>& env);
+
+struct CapturedRun {
+  int exit_code = 0;
+  std::string standard_output;
+};
+
+// Runs program (looked up on the search path) with args, no standard input, standard error to the
+// null device and no console window; collects its standard output and waits for it.
+Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace tarn::os

@@ -1,0 +1,149 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/fs.h"
+#include "platform/posix_error.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace tarn::os {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+constexpr int kSignalStatusBase = 128;
+constexpr size_t kReadChunk = 4096;
+
+// Reads "pid (comm) state ppid ..." from /proc/<pid>/stat. comm may itself hold ") ", so the
+// name ends at the last ')'.
+std::optional<ProcessEntry> read_proc_stat(uint32_t pid) {
+  auto text = read_file(Path("/proc") / std::to_string(pid) / "stat");
+  if (!text) return std::nullopt;
+  size_t open = text->find('(');
+  size_t close = text->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessEntry entry;
+  entry.pid = pid;
+  entry.exe_name = text->substr(open + 1, close - open - 1);
+  // After ") " come the state character and the parent pid.
+  const char* rest = text->c_str() + close + 1;
+  char state = 0;
+  unsigned long parent = 0;
+  if (std::sscanf(rest, " %c %lu", &state, &parent) != 2) return std::nullopt;
+  entry.parent_pid = static_cast<uint32_t>(parent);
+  return entry;
+}
+
+std::vector<char*> to_argv(std::vector<std::string>& storage) {
+  std::vector<char*> argv;
+  for (std::string& item : storage) argv.push_back(item.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+Result<int> wait_for_child(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return last_posix_error("waitpid");
+  }
+  if (WIFSIGNALED(status)) return kSignalStatusBase + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+std::optional<std::vector<ProcessEntry>> process_snapshot() {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir("/proc"));
+  if (!dir) return std::nullopt;
+  std::vector<ProcessEntry> entries;
+  while (struct dirent* item = ::readdir(dir.get())) {
+    char* end = nullptr;
+    unsigned long pid = std::strtoul(item->d_name, &end, 10);
+    if (end == item->d_name || *end != '\0' || pid == 0 || pid > UINT32_MAX) continue;
+    // A process may end between the listing and the read; it is then simply not in the snapshot.
+    if (auto entry = read_proc_stat(static_cast<uint32_t>(pid))) entries.push_back(*entry);
+  }
+  return entries;
+}
+
+bool process_alive(uint32_t pid) {
+  // kill(0, ...) and negative values address process groups, never one process.
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+Result<int> spawn_and_wait(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                           const std::vector<EnvPair>& env) {
+  std::vector<std::string> argv_storage{exe.string()};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<std::string> env_storage;
+  for (const auto& [name, value] : env) env_storage.push_back(name + "=" + value);
+  std::vector<char*> argv = to_argv(argv_storage);
+  std::vector<char*> envp = to_argv(env_storage);
+
+  // The three standard streams are inherited as they are; every other descriptor of this process
+  // is close-on-exec.
+  pid_t child = 0;
+  int code = ::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  if (code != 0) return make_error("spawn failed: " + std::string(std::strerror(code)));
+  return wait_for_child(child);
+}
+
+Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return last_posix_error("pipe");
+  SpawnActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+  std::vector<std::string> argv_storage{program};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv = to_argv(argv_storage);
+  pid_t child = 0;
+  int code = ::posix_spawnp(&child, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  ::close(pipe_fds[1]);
+  if (code != 0) {
+    ::close(pipe_fds[0]);
+    return posix_error(code, "spawn " + program);
+  }
+
+  CapturedRun run;
+  char chunk[kReadChunk];
+  for (;;) {
+    ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.standard_output.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  auto status = wait_for_child(child);
+  if (!status) return status.error();
+  run.exit_code = *status;
+  return run;
+}
+
+}  // namespace tarn::os
