@@ -42,4 +42,13 @@ uint32_t current_process_id();
 // The path of the running executable as the system reports it.
 std::optional<std::filesystem::path> current_executable_path();
 
+// Where the product home goes when neither LOCALAPPDATA nor USERPROFILE is usable: on POSIX
+// $XDG_DATA_HOME/tarn, else $HOME/.local/share/tarn; nullopt where there is no such fallback
+// (Windows, where that situation is fatal) or when HOME is unusable too.
+std::optional<std::filesystem::path> fallback_home_directory();
+
+// The user's profile directory, under which the host keeps its plug-in list: USERPROFILE (an
+// empty value is used unchanged); on POSIX, HOME when USERPROFILE is absent.
+std::optional<std::string> user_profile_directory();
+
 }  // namespace tarn::os

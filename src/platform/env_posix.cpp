@@ -63,4 +63,18 @@ std::optional<std::filesystem::path> current_executable_path() {
   return std::filesystem::path(buffer);
 }
 
+std::optional<std::filesystem::path> fallback_home_directory() {
+  auto usable = [](const std::optional<std::string>& value) { return value && !value->empty(); };
+  if (auto xdg = get_env("XDG_DATA_HOME"); usable(xdg)) return std::filesystem::path(*xdg) / "tarn";
+  if (auto home = get_env("HOME"); usable(home)) {
+    return std::filesystem::path(*home) / ".local" / "share" / "tarn";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> user_profile_directory() {
+  if (auto profile = get_env("USERPROFILE")) return profile;
+  return get_env("HOME");
+}
+
 }  // namespace tarn::os

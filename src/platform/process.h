@@ -13,6 +13,9 @@
 
 namespace tarn::os {
 
+// "" on POSIX, ".exe" on Windows: the suffix of an executable file's name.
+const char* executable_suffix();
+
 struct ProcessEntry {
   uint32_t pid = 0;
   uint32_t parent_pid = 0;   // 0 when the system reports none

@@ -75,6 +75,8 @@ class SpawnActions {
 
 }  // namespace
 
+const char* executable_suffix() { return ""; }
+
 std::optional<std::vector<ProcessEntry>> process_snapshot() {
   std::unique_ptr<DIR, DirCloser> dir(::opendir("/proc"));
   if (!dir) return std::nullopt;
