@@ -21,6 +21,9 @@ using EnvPair = std::pair<std::string, std::string>;
 // on Windows); nullopt otherwise. An empty value is returned as an empty string.
 std::optional<std::string> get_env(const std::string& name);
 
+// True when the variable is present at all, valid text or not.
+bool env_present(const std::string& name);
+
 // True when the variable is present with a value that is valid text, whatever the value.
 inline bool env_is_set(const std::string& name) { return get_env(name).has_value(); }
 

@@ -18,6 +18,8 @@ std::optional<std::string> get_env(const std::string& name) {
   return std::string(value);
 }
 
+bool env_present(const std::string& name) { return std::getenv(name.c_str()) != nullptr; }
+
 Status set_env(const std::string& name, const std::string& value) {
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) return last_posix_error("setenv " + name);
   return {};
