@@ -42,8 +42,20 @@ std::filesystem::path temp_directory();
 
 uint32_t current_process_id();
 
+// The Wine version when this Windows program runs under Wine; nullopt on Windows itself and on
+// POSIX. Tests use it to say why they skip what Wine does not provide.
+std::optional<std::string> wine_version();
+
 // The path of the running executable as the system reports it.
 std::optional<std::filesystem::path> current_executable_path();
+
+// The command line as UTF-8 texts, argv[0] first (on Windows read from the wide command line, not
+// from the ANSI argv).
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+// Puts the standard streams in the state the system's line formats need: bytes written exactly as
+// given (no newline translation on Windows).
+void prepare_standard_streams();
 
 // Where the product home goes when neither LOCALAPPDATA nor USERPROFILE is usable: on POSIX
 // $XDG_DATA_HOME/tarn, else $HOME/.local/share/tarn; nullopt where there is no such fallback

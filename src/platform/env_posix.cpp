@@ -57,6 +57,8 @@ std::filesystem::path temp_directory() {
 
 uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
 
+std::optional<std::string> wine_version() { return std::nullopt; }
+
 std::optional<std::filesystem::path> current_executable_path() {
   std::string buffer(PATH_MAX, '\0');
   ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -64,6 +66,12 @@ std::optional<std::filesystem::path> current_executable_path() {
   buffer.resize(static_cast<size_t>(length));
   return std::filesystem::path(buffer);
 }
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void prepare_standard_streams() {}
 
 std::optional<std::filesystem::path> fallback_home_directory() {
   auto usable = [](const std::optional<std::string>& value) { return value && !value->empty(); };

@@ -22,6 +22,10 @@ Path utf8_path(std::string_view text);
 // The path as UTF-8 text; on Windows, unpaired surrogates become U+FFFD.
 std::string path_text(const Path& path);
 
+// Characters the system refuses in a file name beyond "/", "\\" and control characters:
+// "" on POSIX, "<>:\"|?*" on Windows.
+std::string_view reserved_file_name_characters();
+
 // Whether anything (file, directory, other) exists at the path.
 bool path_exists(const Path& path);
 bool is_dir(const Path& path);

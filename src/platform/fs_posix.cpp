@@ -40,6 +40,8 @@ class Descriptor {
 Path utf8_path(std::string_view text) { return Path(std::string(text)); }
 std::string path_text(const Path& path) { return path.string(); }
 
+std::string_view reserved_file_name_characters() { return ""; }
+
 bool path_exists(const Path& path) {
   struct stat info;
   return ::lstat(path.c_str(), &info) == 0;

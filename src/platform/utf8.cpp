@@ -46,6 +46,56 @@ size_t valid_sequence_length(std::string_view text, size_t pos, bool* incomplete
   return need;
 }
 
+constexpr char16_t kHighSurrogateFirst = 0xD800;
+constexpr char16_t kLowSurrogateFirst = 0xDC00;
+constexpr char16_t kSurrogateEnd = 0xE000;  // one past the last low surrogate
+constexpr char32_t kFirstSupplementary = 0x10000;
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+bool is_high_surrogate(char16_t unit) {
+  return unit >= kHighSurrogateFirst && unit < kLowSurrogateFirst;
+}
+bool is_low_surrogate(char16_t unit) { return unit >= kLowSurrogateFirst && unit < kSurrogateEnd; }
+
+void append_utf8(char32_t code_point, std::string* out) {
+  if (code_point < 0x80) {
+    out->push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < kFirstSupplementary) {
+    out->push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+// Decodes UTF-16; an unpaired surrogate is replaced when lossy, otherwise ends the conversion
+// with nullopt.
+std::optional<std::string> decode_utf16(std::u16string_view text, bool lossy) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t unit = text[i];
+    char32_t code_point = unit;
+    if (is_high_surrogate(unit) && i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
+      code_point = kFirstSupplementary + ((static_cast<char32_t>(unit - kHighSurrogateFirst) << 10) |
+                                          static_cast<char32_t>(text[i + 1] - kLowSurrogateFirst));
+      ++i;
+    } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+      if (!lossy) return std::nullopt;
+      code_point = kReplacementCharacter;
+    }
+    append_utf8(code_point, &out);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> utf8_error(std::string_view text) {
@@ -79,6 +129,49 @@ std::string replace_invalid_utf8(std::string_view text) {
     }
   }
   return out;
+}
+
+std::u16string utf8_to_utf16(std::string_view text) {
+  const std::string valid = replace_invalid_utf8(text);
+  const auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<uint8_t>(valid[i])); };
+  std::u16string out;
+  out.reserve(valid.size());
+  for (size_t pos = 0; pos < valid.size();) {
+    char32_t lead = byte(pos);
+    char32_t code_point;
+    size_t length;
+    if (lead < 0x80) {
+      code_point = lead;
+      length = 1;
+    } else if (lead < 0xE0) {
+      code_point = lead & 0x1F;
+      length = 2;
+    } else if (lead < 0xF0) {
+      code_point = lead & 0x0F;
+      length = 3;
+    } else {
+      code_point = lead & 0x07;
+      length = 4;
+    }
+    for (size_t i = 1; i < length; ++i) code_point = (code_point << 6) | (byte(pos + i) & 0x3F);
+    pos += length;
+    if (code_point < kFirstSupplementary) {
+      out.push_back(static_cast<char16_t>(code_point));
+    } else {
+      code_point -= kFirstSupplementary;
+      out.push_back(static_cast<char16_t>(kHighSurrogateFirst + (code_point >> 10)));
+      out.push_back(static_cast<char16_t>(kLowSurrogateFirst + (code_point & 0x3FF)));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
+  return decode_utf16(text, /*lossy=*/false);
+}
+
+std::string utf16_to_utf8_lossy(std::u16string_view text) {
+  return *decode_utf16(text, /*lossy=*/true);
 }
 
 }  // namespace tarn

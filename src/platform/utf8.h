@@ -17,4 +17,13 @@ inline bool is_valid_utf8(std::string_view text) { return !utf8_error(text).has_
 // text with every invalid sequence replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);
 
+// UTF-16 form of UTF-8 text; invalid sequences become U+FFFD, as replace_invalid_utf8 would.
+std::u16string utf8_to_utf16(std::string_view text);
+
+// UTF-8 form of UTF-16 text, or nullopt when it holds an unpaired surrogate.
+std::optional<std::string> utf16_to_utf8(std::u16string_view text);
+
+// UTF-8 form of UTF-16 text with every unpaired surrogate replaced by U+FFFD.
+std::string utf16_to_utf8_lossy(std::u16string_view text);
+
 }  // namespace tarn
