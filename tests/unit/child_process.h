@@ -1,0 +1,48 @@
+// Child processes for tests: the unit-test executable runs itself again with a filter that
+// selects one helper test. A helper test does its work only when its variable is set (the parent
+// sets it for the child) and skips itself otherwise, so a normal run only lists it as skipped.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/error.h"
+#include "platform/process.h"
+
+namespace tarn::testing {
+
+// This process's environment with the given variables set (replacing earlier values).
+inline std::vector<os::EnvPair> environment_with(const std::vector<os::EnvPair>& overrides) {
+  std::vector<os::EnvPair> env;
+  for (const os::EnvPair& pair : os::environment()) {
+    bool replaced = false;
+    for (const os::EnvPair& item : overrides) replaced = replaced || item.first == pair.first;
+    if (!replaced) env.push_back(pair);
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
+// Runs exe (by default this test executable) with only the helper test named test_name and waits
+// for it; the result is the child's exit status.
+inline Result<int> run_helper_test(const std::string& test_name,
+                                   const std::vector<os::EnvPair>& overrides,
+                                   std::optional<std::filesystem::path> exe = std::nullopt) {
+  if (!exe) exe = os::current_executable_path();
+  if (!exe) return make_error("the test executable's path is unknown");
+  return os::spawn_and_wait(*exe, {"--gtest_filter=" + test_name, "--gtest_brief=1"},
+                            environment_with(overrides));
+}
+
+// The value of a helper test's variable; skips the calling test when it is not set.
+#define TARN_HELPER_ARGUMENT(variable, name)                                 \
+  auto variable = ::tarn::os::get_env(name);                                 \
+  if (!variable) GTEST_SKIP() << "helper for a parent test; needs " << name; \
+  static_assert(true)
+
+}  // namespace tarn::testing
