@@ -19,10 +19,12 @@ Result<Database> Database::open_wal(const std::filesystem::path& file) {
   int code = sqlite3_open_v2(os::path_text(file).c_str(), &handle, flags, nullptr);
   Database db(handle);
   if (code != SQLITE_OK) return db.last_error(os::path_text(file));
-  if (Status wal = db.exec("PRAGMA journal_mode=WAL"); !wal) return wal.error();
+  // The time-out goes first: switching a new file to WAL takes a lock too, and without a busy
+  // handler two processes opening the same new database at once would fail at once.
   if (sqlite3_busy_timeout(handle, kBusyTimeoutMs) != SQLITE_OK) {
     return db.last_error("busy_timeout");
   }
+  if (Status wal = db.exec("PRAGMA journal_mode=WAL"); !wal) return wal.error();
   return db;
 }
 
