@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/posix_error.h"
@@ -146,6 +147,102 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
   if (!status) return status.error();
   run.exit_code = *status;
   return run;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), handle_(other.handle_), status_(other.status_) {
+  other.handle_ = -1;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = other.pid_;
+    handle_ = other.handle_;
+    status_ = other.status_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  if (handle_ < 0) return;
+  if (!status_) {
+    kill();
+  }
+  handle_ = -1;
+}
+
+std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
+  if (status_ || handle_ < 0) return status_;
+  constexpr auto kPollInterval = std::chrono::milliseconds(5);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(static_cast<pid_t>(handle_), &status, WNOHANG);
+    if (done == static_cast<pid_t>(handle_)) {
+      status_ = WIFSIGNALED(status) ? kSignalStatusBase + WTERMSIG(status) : WEXITSTATUS(status);
+      return status_;
+    }
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+Status Child::interrupt() {
+  if (status_ || handle_ < 0 || ::kill(static_cast<pid_t>(handle_), SIGINT) != 0) {
+    return make_error("cannot interrupt", std::to_string(pid_));
+  }
+  return {};
+}
+
+Status Child::terminate() {
+  if (status_ || handle_ < 0 || ::kill(static_cast<pid_t>(handle_), SIGTERM) != 0) {
+    return make_error("cannot terminate", std::to_string(pid_));
+  }
+  return {};
+}
+
+void Child::kill() {
+  if (status_ || handle_ < 0) return;
+  ::kill(static_cast<pid_t>(handle_), SIGKILL);
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(handle_), &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = kSignalStatusBase + SIGKILL;
+}
+
+Result<Child> start_child(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                          const ChildOptions& options) {
+  SpawnActions actions;
+  auto redirect = [&](int fd, const std::optional<std::filesystem::path>& file, int flags) {
+    const char* path = file ? file->c_str() : "/dev/null";
+    posix_spawn_file_actions_addopen(actions.get(), fd, path, flags, 0600);
+  };
+  redirect(STDIN_FILENO, options.stdin_file, O_RDONLY);
+  redirect(STDOUT_FILENO, options.stdout_file, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!options.inherit_stderr) {
+    redirect(STDERR_FILENO, options.stderr_file, O_WRONLY | O_CREAT | O_TRUNC);
+  }
+  if (options.working_directory) {
+    posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory->c_str());
+  }
+  std::vector<std::string> argv_storage{exe.string()};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv = to_argv(argv_storage);
+  std::vector<std::string> env_storage;
+  if (options.environment) {
+    for (const auto& [name, value] : *options.environment) env_storage.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp = to_argv(env_storage);
+  pid_t child = 0;
+  int code = ::posix_spawn(&child, exe.c_str(), actions.get(), nullptr, argv.data(),
+                           options.environment ? envp.data() : environ);
+  if (code != 0) return posix_error(code, "spawn " + exe.string());
+  return Child::from_native(static_cast<uint32_t>(child), child);
 }
 
 }  // namespace tarn::os
