@@ -12,6 +12,7 @@
 
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace tarn::testing {
@@ -37,6 +38,20 @@ inline Result<int> run_helper_test(const std::string& test_name,
   if (!exe) return make_error("the test executable's path is unknown");
   return os::spawn_and_wait(*exe, {"--gtest_filter=" + test_name, "--gtest_brief=1"},
                             environment_with(overrides));
+}
+
+// The variable of the helper test ChildHelper.WritePid (types_test.cpp), which writes its own
+// process id into the named file and exits.
+inline constexpr char kWritePidVariable[] = "TARN_TEST_WRITE_PID";
+
+// The id of a process that has ended and been reaped, or nullopt when none could be made.
+inline std::optional<uint32_t> ended_process_id(const std::filesystem::path& scratch_file) {
+  auto status =
+      run_helper_test("ChildHelper.WritePid", {{kWritePidVariable, os::path_text(scratch_file)}});
+  if (!status || *status != 0) return std::nullopt;
+  auto text = os::read_file(scratch_file);
+  if (!text || text->empty()) return std::nullopt;
+  return static_cast<uint32_t>(std::stoul(*text));
 }
 
 // The value of a helper test's variable; skips the calling test when it is not set.
