@@ -39,6 +39,9 @@ LoopEnd hand_off(const std::string& wisp_id, bool live, bool psyche, LoopbackLis
                  const Path& ready, Path target) {
   if (os::env_is_set(kWrapperVariable)) {
     write_stderr("HANDOFF_DEFER:" + wisp_id + "\n");
+    // The wrapper restarts the listener, which replaces the row; nothing is released on the way
+    // out, not even by the listener's destructor.
+    listener.released = true;
     return LoopEnd::exit_with(kExitHandoffDefer);
   }
   if (os::env_is_set(kHandoffChildVariable)) {
