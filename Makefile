@@ -8,7 +8,7 @@ DEBIAN_PACKAGES := cmake make g++ pkg-config git libsqlite3-dev nlohmann-json3-d
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build run test sanitize clean windows test-windows
+.PHONY: all deps build run test bench sanitize clean windows test-windows
 
 all: build
 
@@ -50,6 +50,10 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Timing figures: loopback message latency, spool speed, alarm lateness.
+bench: build
+	$(BUILD_DIR)/bin/wisp_bench
 
 # ASan + UBSan over every test.
 sanitize:

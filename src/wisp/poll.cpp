@@ -354,13 +354,18 @@ Ending offer_handoff(PollLoop& loop) {
 }
 
 // The end of this iteration's wait: one poll interval, or sooner when an alarm falls due first.
-// The due instant comes from the wall clock with sub-second precision (rounded up to the next
-// millisecond) so that the wait ends just after the alarm's second begins.
-Clock::time_point wait_deadline(const PollLoop& loop, std::optional<int64_t> next_epoch) {
+// The due instant comes from the wall clock with sub-second precision, so the wait ends just
+// after the alarm's second begins. An entry already due (its second began while the previous
+// wait was ending) ends the wait at once rather than after a whole poll interval.
+Clock::time_point wait_deadline(const PollLoop& loop) {
   Clock::time_point now = Clock::now();
   Clock::time_point slice_end = now + std::chrono::milliseconds(loop.poll_ms);
-  if (!next_epoch) return slice_end;
-  auto due_in = std::chrono::seconds(*next_epoch) - std::chrono::system_clock::now().time_since_epoch();
+  if (loop.pulse_cache.empty()) return slice_end;
+  int64_t earliest = std::min_element(loop.pulse_cache.begin(), loop.pulse_cache.end(),
+                                      [](const PulseEntry& a, const PulseEntry& b) {
+                                        return a.epoch < b.epoch;
+                                      })->epoch;
+  auto due_in = std::chrono::seconds(earliest) - std::chrono::system_clock::now().time_since_epoch();
   auto due_in_ms = std::max(std::chrono::ceil<std::chrono::milliseconds>(due_in),
                             std::chrono::milliseconds(0));
   return std::min(slice_end, now + due_in_ms);
@@ -368,7 +373,7 @@ Clock::time_point wait_deadline(const PollLoop& loop, std::optional<int64_t> nex
 
 Ending wait_for_message(PollLoop& loop) {
   std::optional<int64_t> next = next_due_epoch(loop.pulse_cache);
-  Clock::time_point deadline = wait_deadline(loop, next);
+  Clock::time_point deadline = wait_deadline(loop);
   trace("[POLL-DEBUG] deadline: next_epoch=" + (next ? "Some(" + std::to_string(*next) + ")" : "None") +
         ", now=" + monotonic_now_text() + "\n");
   auto received = receive_message(loop.listener, deadline);
