@@ -30,7 +30,9 @@ void print_figures(const char* what, std::vector<double> micros) {
   if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
   double mean = std::accumulate(micros.begin(), micros.end(), 0.0) / micros.size();
-  auto at = [&](double q) { return micros[std::min(micros.size() - 1, size_t(q * micros.size()))]; };
+  auto at = [&](double q) {
+    return micros[std::min(micros.size() - 1, size_t(q * micros.size()))];
+  };
   std::printf("%-28s n=%-5zu mean %9.1f us  p50 %9.1f us  p99 %9.1f us  max %9.1f us\n", what,
               micros.size(), mean, at(0.5), at(0.99), micros.back());
 }

@@ -79,9 +79,9 @@ Failure setup_test_environment() {
   static std::once_flag once;
   static Failure setup_failure;
   std::call_once(once, [] {
-    os::Path base = os::temp_directory() /
-                    ("tarn-18.7.1-test-" + std::to_string(os::current_process_id()) + "-" +
-                     now_nanos_text_or_zero());
+    os::Path base =
+        os::temp_directory() / ("tarn-18.7.1-test-" + std::to_string(os::current_process_id()) +
+                                "-" + now_nanos_text_or_zero());
     os::create_directories(base);
     os::Path home = base / "tarn";
     os::create_directories(home);
@@ -132,7 +132,8 @@ bool wait_for_fire(const std::string& wisp_id, Clock::duration timeout) {
   return false;
 }
 
-// --- The tests ------------------------------------------------------------------------------------
+// --- The tests
+// ------------------------------------------------------------------------------------
 
 Failure startup_scan_still_fires_within_5s() {
   if (Failure failed = setup_test_environment()) return failed;
@@ -206,7 +207,8 @@ int run_tests(const std::vector<const TestCase*>& selected) {
     std::printf("    %s: %s\n", selected[i]->name, results[i]->c_str());
   }
   size_t passed = selected.size() - failed;
-  std::printf("\ntest result: %s. %zu passed; %zu failed\n", failed ? "FAILED" : "ok", passed, failed);
+  std::printf("\ntest result: %s. %zu passed; %zu failed\n", failed ? "FAILED" : "ok", passed,
+              failed);
   std::printf("%zu passed, %zu failed\n", passed, failed);
   return failed ? kExitSomeFailed : kExitAllPassed;
 }

@@ -27,7 +27,8 @@ std::string encode_frame(const std::string& sender, const std::string& body) {
 
 Status write_message(const os::Socket& stream, const std::string& sender, const std::string& body) {
   std::string payload = compose_envelope(sender, body);
-  if (Status header = os::write_all(stream, big_endian_length(static_cast<uint32_t>(payload.size())));
+  if (Status header =
+          os::write_all(stream, big_endian_length(static_cast<uint32_t>(payload.size())));
       !header) {
     return header;
   }

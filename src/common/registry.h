@@ -20,7 +20,8 @@ using Path = std::filesystem::path;
 // Opens <dir>/.registry (the directory is not created) and ensures the table.
 Result<Database> open_registry(const Path& dir);
 // Records (or replaces) the row of wisp_id with this process's id and a fresh start stamp.
-Status register_agent(const std::string& wisp_id, const os::SocketAddress& address, const Path& dir);
+Status register_agent(const std::string& wisp_id, const os::SocketAddress& address,
+                      const Path& dir);
 std::optional<std::string> lookup_address(const std::string& wisp_id, const Path& dir);
 std::optional<uint32_t> lookup_pid(const std::string& wisp_id, const Path& dir);
 // Deleting an id without a row succeeds.

@@ -21,10 +21,13 @@ constexpr char kCreateTable[] =
     "        )";
 constexpr char kAddDelivered[] =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
-constexpr char kAddDeferred[] = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
-constexpr char kPurge[] = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr char kAddDeferred[] =
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+constexpr char kPurge[] =
+    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr char kInsert[] =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, "
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, "
+    "?4, "
     "0)";
 constexpr char kSelectDeliverable[] =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";

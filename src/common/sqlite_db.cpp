@@ -28,7 +28,9 @@ Result<Database> Database::open_wal(const std::filesystem::path& file) {
   return db;
 }
 
-Database::Database(Database&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+Database::Database(Database&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = nullptr;
+}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
@@ -39,7 +41,9 @@ Database& Database::operator=(Database&& other) noexcept {
   return *this;
 }
 
-Database::~Database() { sqlite3_close_v2(handle_); }
+Database::~Database() {
+  sqlite3_close_v2(handle_);
+}
 
 Error Database::last_error(const std::string& context) const {
   return engine_error(handle_, context);
@@ -66,7 +70,9 @@ Statement::Statement(Statement&& other) noexcept
   other.handle_ = nullptr;
 }
 
-Statement::~Statement() { sqlite3_finalize(handle_); }
+Statement::~Statement() {
+  sqlite3_finalize(handle_);
+}
 
 Statement& Statement::bind(int index, int64_t value) {
   if (bind_status_ && sqlite3_bind_int64(handle_, index, value) != SQLITE_OK) {
@@ -76,8 +82,9 @@ Statement& Statement::bind(int index, int64_t value) {
 }
 
 Statement& Statement::bind(int index, const std::string& value) {
-  if (bind_status_ && sqlite3_bind_text(handle_, index, value.data(), static_cast<int>(value.size()),
-                                        SQLITE_TRANSIENT) != SQLITE_OK) {
+  if (bind_status_ &&
+      sqlite3_bind_text(handle_, index, value.data(), static_cast<int>(value.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK) {
     bind_status_ = engine_error(db_, "bind");
   }
   return *this;
@@ -101,7 +108,8 @@ Status Statement::run() {
 
 Result<int64_t> Statement::column_int64(int index) const {
   if (sqlite3_column_type(handle_, index) != SQLITE_INTEGER) {
-    return make_error("Invalid column type at index " + std::to_string(index) + ", expected integer");
+    return make_error("Invalid column type at index " + std::to_string(index) +
+                      ", expected integer");
   }
   return static_cast<int64_t>(sqlite3_column_int64(handle_, index));
 }

@@ -88,7 +88,9 @@ Result<std::vector<std::string>> parse_history(const Json& object) {
 
 }  // namespace
 
-const char* perch_state_name(PerchState state) { return kStateNames[static_cast<size_t>(state)]; }
+const char* perch_state_name(PerchState state) {
+  return kStateNames[static_cast<size_t>(state)];
+}
 
 std::optional<PerchState> parse_perch_state(const std::string& name) {
   for (size_t i = 0; i < kStateNames.size(); ++i) {
@@ -143,8 +145,10 @@ Result<InfoJson> parse_info(const std::string& text) {
   if (!object.is_object()) return record_error("invalid type: expected a map");
 
   InfoJson record;
-  for (auto [field, key] : {std::pair{&record.wisp_id, "wisp_id"}, {&record.started, "started"},
-                            {&record.mode, "mode"}, {&record.session_id, "session_id"}}) {
+  for (auto [field, key] : {std::pair{&record.wisp_id, "wisp_id"},
+                            {&record.started, "started"},
+                            {&record.mode, "mode"},
+                            {&record.session_id, "session_id"}}) {
     auto value = required_text(object, key);
     if (!value) return value.error();
     *field = std::move(*value);
@@ -164,7 +168,8 @@ Result<InfoJson> parse_info(const std::string& text) {
     record.parent_pid = parent;
   }
   for (auto [field, key] : {std::pair{&record.parent_id, "parent_id"},
-                            {&record.agent_id, "agent_id"}, {&record.cwd, "cwd"}}) {
+                            {&record.agent_id, "agent_id"},
+                            {&record.cwd, "cwd"}}) {
     auto value = optional_text(object, key);
     if (!value) return value.error();
     *field = std::move(*value);
@@ -221,6 +226,8 @@ std::optional<uint32_t> find_host_pid() {
   return first_parent;
 }
 
-bool process_alive(uint32_t pid) { return os::process_alive(pid); }
+bool process_alive(uint32_t pid) {
+  return os::process_alive(pid);
+}
 
 }  // namespace tarn

@@ -21,7 +21,7 @@ Path ensure_directory(const Path& path, const char* message) {
 const char* unusable_reason(const std::string& name) {
   // An absent variable and one that is not valid text read the same through get_env.
   return os::env_present(name) ? "environment variable was not valid unicode"
-                                   : "environment variable not found";
+                               : "environment variable not found";
 }
 
 }  // namespace
@@ -44,15 +44,25 @@ Path default_home_dir() {
   fatal("LOCALAPPDATA or USERPROFILE must be set on Windows", unusable_reason("USERPROFILE"));
 }
 
-Path warren_dir() { return ensure_directory(home_dir() / kWarrenDir, "Failed to create warren directory"); }
+Path warren_dir() {
+  return ensure_directory(home_dir() / kWarrenDir, "Failed to create warren directory");
+}
 
-Path pulses_dir() { return ensure_directory(home_dir() / kPulsesDir, "Failed to create pulse directory"); }
+Path pulses_dir() {
+  return ensure_directory(home_dir() / kPulsesDir, "Failed to create pulse directory");
+}
 
-Path perch_dir(const std::string& wisp_id) { return warren_dir() / os::utf8_path(wisp_id); }
+Path perch_dir(const std::string& wisp_id) {
+  return warren_dir() / os::utf8_path(wisp_id);
+}
 
-Path ready_path(const std::string& wisp_id) { return perch_dir(wisp_id) / kReadyFile; }
+Path ready_path(const std::string& wisp_id) {
+  return perch_dir(wisp_id) / kReadyFile;
+}
 
-Path info_json_path(const std::string& wisp_id) { return perch_dir(wisp_id) / kInfoJsonFile; }
+Path info_json_path(const std::string& wisp_id) {
+  return perch_dir(wisp_id) / kInfoJsonFile;
+}
 
 std::string new_session_id() {
   return now_nanos_text() + "-" + std::to_string(os::current_process_id());

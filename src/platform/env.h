@@ -25,7 +25,9 @@ std::optional<std::string> get_env(const std::string& name);
 bool env_present(const std::string& name);
 
 // True when the variable is present with a value that is valid text, whatever the value.
-inline bool env_is_set(const std::string& name) { return get_env(name).has_value(); }
+inline bool env_is_set(const std::string& name) {
+  return get_env(name).has_value();
+}
 
 Status set_env(const std::string& name, const std::string& value);
 Status unset_env(const std::string& name);

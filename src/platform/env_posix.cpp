@@ -18,7 +18,9 @@ std::optional<std::string> get_env(const std::string& name) {
   return std::string(value);
 }
 
-bool env_present(const std::string& name) { return std::getenv(name.c_str()) != nullptr; }
+bool env_present(const std::string& name) {
+  return std::getenv(name.c_str()) != nullptr;
+}
 
 Status set_env(const std::string& name, const std::string& value) {
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) return last_posix_error("setenv " + name);
@@ -55,9 +57,13 @@ std::filesystem::path temp_directory() {
   return std::filesystem::path(dir != nullptr && *dir != '\0' ? dir : "/tmp");
 }
 
-uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
+uint32_t current_process_id() {
+  return static_cast<uint32_t>(::getpid());
+}
 
-std::optional<std::string> wine_version() { return std::nullopt; }
+std::optional<std::string> wine_version() {
+  return std::nullopt;
+}
 
 std::optional<std::filesystem::path> current_executable_path() {
   std::string buffer(PATH_MAX, '\0');

@@ -37,10 +37,16 @@ class Descriptor {
 
 }  // namespace
 
-Path utf8_path(std::string_view text) { return Path(std::string(text)); }
-std::string path_text(const Path& path) { return path.string(); }
+Path utf8_path(std::string_view text) {
+  return Path(std::string(text));
+}
+std::string path_text(const Path& path) {
+  return path.string();
+}
 
-std::string_view reserved_file_name_characters() { return ""; }
+std::string_view reserved_file_name_characters() {
+  return "";
+}
 
 bool path_exists(const Path& path) {
   struct stat info;
@@ -151,7 +157,9 @@ Result<FileLock> FileLock::acquire(const Path& lock_file) {
   return FileLock(fd);
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
@@ -162,7 +170,9 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
-FileLock::~FileLock() { release(); }
+FileLock::~FileLock() {
+  release();
+}
 
 void FileLock::release() {
   // Closing the descriptor drops the flock.

@@ -8,8 +8,8 @@
 namespace tarn::os {
 
 struct LocalTime {
-  std::tm fields{};                // local calendar fields, as localtime_r fills them
-  long utc_offset_seconds = 0;     // east of UTC is positive
+  std::tm fields{};             // local calendar fields, as localtime_r fills them
+  long utc_offset_seconds = 0;  // east of UTC is positive
 };
 
 // nullopt when the instant lies outside what the system's calendar functions handle.

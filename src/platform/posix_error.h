@@ -18,6 +18,8 @@ inline Error posix_error(int code, std::string context) {
                std::move(context)};
 }
 
-inline Error last_posix_error(std::string context) { return posix_error(errno, std::move(context)); }
+inline Error last_posix_error(std::string context) {
+  return posix_error(errno, std::move(context));
+}
 
 }  // namespace tarn::os

@@ -19,8 +19,8 @@ const char* executable_suffix();
 
 struct ProcessEntry {
   uint32_t pid = 0;
-  uint32_t parent_pid = 0;   // 0 when the system reports none
-  std::string exe_name;      // executable file name (no directory), UTF-8
+  uint32_t parent_pid = 0;  // 0 when the system reports none
+  std::string exe_name;     // executable file name (no directory), UTF-8
 };
 
 // A snapshot of every process on the machine, or nullopt when it cannot be taken.

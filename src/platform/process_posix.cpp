@@ -76,7 +76,9 @@ class SpawnActions {
 
 }  // namespace
 
-const char* executable_suffix() { return ""; }
+const char* executable_suffix() {
+  return "";
+}
 
 std::optional<std::vector<ProcessEntry>> process_snapshot() {
   std::unique_ptr<DIR, DirCloser> dir(::opendir("/proc"));
@@ -165,7 +167,9 @@ Child& Child::operator=(Child&& other) noexcept {
   return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child() {
+  release();
+}
 
 void Child::release() {
   if (handle_ < 0) return;
@@ -235,7 +239,8 @@ Result<Child> start_child(const std::filesystem::path& exe, const std::vector<st
   std::vector<char*> argv = to_argv(argv_storage);
   std::vector<std::string> env_storage;
   if (options.environment) {
-    for (const auto& [name, value] : *options.environment) env_storage.push_back(name + "=" + value);
+    for (const auto& [name, value] : *options.environment)
+      env_storage.push_back(name + "=" + value);
   }
   std::vector<char*> envp = to_argv(env_storage);
   pid_t child = 0;

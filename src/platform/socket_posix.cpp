@@ -15,7 +15,9 @@
 namespace tarn::os {
 namespace {
 
-int fd_of(const Socket& socket) { return static_cast<int>(socket.native()); }
+int fd_of(const Socket& socket) {
+  return static_cast<int>(socket.native());
+}
 
 int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -128,7 +130,8 @@ Result<Socket> connect_to(const SocketAddress& address, std::chrono::millisecond
     int error = 0;
     socklen_t error_length = sizeof error;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length);
-    if (ready < 0 || error != 0) return posix_error(error ? error : errno, "connect " + address.text());
+    if (ready < 0 || error != 0)
+      return posix_error(error ? error : errno, "connect " + address.text());
   }
   ::fcntl(fd, F_SETFL, flags);
   return socket;

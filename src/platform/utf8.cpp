@@ -55,7 +55,9 @@ constexpr char32_t kReplacementCharacter = 0xFFFD;
 bool is_high_surrogate(char16_t unit) {
   return unit >= kHighSurrogateFirst && unit < kLowSurrogateFirst;
 }
-bool is_low_surrogate(char16_t unit) { return unit >= kLowSurrogateFirst && unit < kSurrogateEnd; }
+bool is_low_surrogate(char16_t unit) {
+  return unit >= kLowSurrogateFirst && unit < kSurrogateEnd;
+}
 
 void append_utf8(char32_t code_point, std::string* out) {
   if (code_point < 0x80) {
@@ -84,8 +86,9 @@ std::optional<std::string> decode_utf16(std::u16string_view text, bool lossy) {
     char16_t unit = text[i];
     char32_t code_point = unit;
     if (is_high_surrogate(unit) && i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
-      code_point = kFirstSupplementary + ((static_cast<char32_t>(unit - kHighSurrogateFirst) << 10) |
-                                          static_cast<char32_t>(text[i + 1] - kLowSurrogateFirst));
+      code_point =
+          kFirstSupplementary + ((static_cast<char32_t>(unit - kHighSurrogateFirst) << 10) |
+                                 static_cast<char32_t>(text[i + 1] - kLowSurrogateFirst));
       ++i;
     } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
       if (!lossy) return std::nullopt;

@@ -169,8 +169,11 @@ int run_list(const ViewOptions& options) {
     Json list = Json::array();
     for (const AgentRow& row : *rows) {
       bool alive = row.pid > 0 && process_alive(static_cast<uint32_t>(row.pid));
-      list.push_back({{"id", row.id}, {"address", row.address}, {"pid", row.pid},
-                      {"alive", alive}, {"started", row.started}});
+      list.push_back({{"id", row.id},
+                      {"address", row.address},
+                      {"pid", row.pid},
+                      {"alive", alive},
+                      {"started", row.started}});
     }
     std::printf("%s\n", list.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
     return kExitNormal;
@@ -178,7 +181,8 @@ int run_list(const ViewOptions& options) {
   std::vector<std::vector<std::string>> table{{"ID", "ADDRESS", "PID", "ALIVE", "STARTED"}};
   for (const AgentRow& row : *rows) {
     bool alive = row.pid > 0 && process_alive(static_cast<uint32_t>(row.pid));
-    table.push_back({row.id, row.address, std::to_string(row.pid), alive ? "yes" : "no", row.started});
+    table.push_back(
+        {row.id, row.address, std::to_string(row.pid), alive ? "yes" : "no", row.started});
   }
   std::fputs(aligned_table(table).c_str(), stdout);
   return kExitNormal;
@@ -199,7 +203,9 @@ int run_peek(const ViewOptions& options) {
   if (options.json) {
     Json list = Json::array();
     for (const PendingMessage& message : messages) {
-      list.push_back({{"id", message.id}, {"from_id", message.from_id}, {"body", message.body},
+      list.push_back({{"id", message.id},
+                      {"from_id", message.from_id},
+                      {"body", message.body},
                       {"created_at", message.created_at},
                       {"created", local_datetime_text(message.created_at)}});
     }
@@ -235,10 +241,20 @@ std::optional<int64_t> parse_duration_secs(const std::string& text) {
   int64_t unit = 1;
   std::string_view digits = text;
   switch (text.back()) {
-    case 's': unit = 1; digits.remove_suffix(1); break;
-    case 'm': unit = 60; digits.remove_suffix(1); break;
-    case 'h': unit = 3600; digits.remove_suffix(1); break;
-    default: break;
+    case 's':
+      unit = 1;
+      digits.remove_suffix(1);
+      break;
+    case 'm':
+      unit = 60;
+      digits.remove_suffix(1);
+      break;
+    case 'h':
+      unit = 3600;
+      digits.remove_suffix(1);
+      break;
+    default:
+      break;
   }
   int64_t value = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -250,39 +266,59 @@ std::optional<int64_t> parse_duration_secs(const std::string& text) {
 }
 
 int run_cli(const std::vector<std::string>& args) {
-  CLI::App app{"wisp: the companion listener of a claude session. It prints each message sent to it\n"
-               "and each alarm it fires as one EVENT line on standard output.",
-               "wisp"};
+  CLI::App app{
+      "wisp: the companion listener of a claude session. It prints each message sent to it\n"
+      "and each alarm it fires as one EVENT line on standard output.",
+      "wisp"};
   app.set_version_flag("--version", kVersionText);
   app.require_subcommand(1);
   app.footer("Run 'wisp <command> --help' for a command's options and an example.\n");
 
   PollOptions poll;
   auto* poll_cmd = app.add_subcommand("poll", "Run the listener for a wisp id until it is stopped");
-  poll_cmd->add_option("wisp_id", poll.wisp_id, "The listener's name")->required()->check(wisp_id_validator());
-  poll_cmd->add_option("action", poll.action, "Always \"listen\"")->required()->check(CLI::IsMember({"listen"}));
+  poll_cmd->add_option("wisp_id", poll.wisp_id, "The listener's name")
+      ->required()
+      ->check(wisp_id_validator());
+  poll_cmd->add_option("action", poll.action, "Always \"listen\"")
+      ->required()
+      ->check(CLI::IsMember({"listen"}));
   poll_cmd->add_flag("--live", poll.live, "Start in state live (records the working directory)");
   poll_cmd->add_flag("--psyche", poll.psyche, "Start in state psyche (wins over --live)");
-  poll_cmd->add_flag("--fresh", poll.fresh, "Skip the duplicate-listener check and rebuild the perch");
-  poll_cmd->add_option("--mode", poll.mode, "Mode text recorded in info.json and status")->capture_default_str();
+  poll_cmd->add_flag("--fresh", poll.fresh,
+                     "Skip the duplicate-listener check and rebuild the perch");
+  poll_cmd->add_option("--mode", poll.mode, "Mode text recorded in info.json and status")
+      ->capture_default_str();
   poll_cmd->add_option("--poll-ms", poll.poll_ms, "Longest single wait in milliseconds")
-      ->capture_default_str()->check(CLI::Range(uint64_t{1}, kMaxPollMs));
-  poll_cmd->add_option("--session-id", poll.session_id, "Session id to record (default: $WISP_SESSION_ID or a fresh one)");
-  poll_cmd->add_option("--pulse-secs", poll.pulse_secs, "Print PULSE_TRIGGER and exit after this many seconds")
+      ->capture_default_str()
+      ->check(CLI::Range(uint64_t{1}, kMaxPollMs));
+  poll_cmd->add_option("--session-id", poll.session_id,
+                       "Session id to record (default: $WISP_SESSION_ID or a fresh one)");
+  poll_cmd
+      ->add_option("--pulse-secs", poll.pulse_secs,
+                   "Print PULSE_TRIGGER and exit after this many seconds")
       ->check(CLI::Range(uint64_t{0}, kMaxPulseSecs));
-  poll_cmd->add_flag("--exit-after-delivery", poll.exit_after_delivery, "Exit after the first delivery");
+  poll_cmd->add_flag("--exit-after-delivery", poll.exit_after_delivery,
+                     "Exit after the first delivery");
   poll_cmd->footer("Example:\n  wisp poll alice listen --live\n");
 
   SendOptions send;
-  auto* send_cmd = app.add_subcommand("send", "Send a message to a listener (spooled when it is not live)");
-  send_cmd->add_option("target", send.target, "The recipient's wisp id")->required()->check(wisp_id_validator());
+  auto* send_cmd =
+      app.add_subcommand("send", "Send a message to a listener (spooled when it is not live)");
+  send_cmd->add_option("target", send.target, "The recipient's wisp id")
+      ->required()
+      ->check(wisp_id_validator());
   send_cmd->add_option("body", send.body, "The message; \"-\" reads standard input")->required();
-  send_cmd->add_option("--from", send.from, "The sender's wisp id, shown as the from value")->check(wisp_id_validator());
-  send_cmd->footer("Example:\n  wisp send alice 'build is green' --from bob\n  git log -1 | wisp send alice -\n");
+  send_cmd->add_option("--from", send.from, "The sender's wisp id, shown as the from value")
+      ->check(wisp_id_validator());
+  send_cmd->footer(
+      "Example:\n  wisp send alice 'build is green' --from bob\n  git log -1 | wisp send alice "
+      "-\n");
 
   AlarmOptions alarm;
   auto* alarm_cmd = app.add_subcommand("alarm", "Set an alarm for a listener");
-  alarm_cmd->add_option("wisp_id", alarm.wisp_id, "The listener's name")->required()->check(wisp_id_validator());
+  alarm_cmd->add_option("wisp_id", alarm.wisp_id, "The listener's name")
+      ->required()
+      ->check(wisp_id_validator());
   alarm_cmd->add_option("message", alarm.message, "The text delivered when it fires")->required();
   auto* at = alarm_cmd->add_option("--at", alarm.at, "Due time in seconds since 1970");
   auto* in = alarm_cmd->add_option("--in", alarm.in, "Due after DURATION: 90, 90s, 5m or 2h");
@@ -291,7 +327,9 @@ int run_cli(const std::vector<std::string>& args) {
 
   ViewOptions stop;
   auto* stop_cmd = app.add_subcommand("stop", "Ask a running listener to end");
-  stop_cmd->add_option("wisp_id", stop.wisp_id, "The listener's name")->required()->check(wisp_id_validator());
+  stop_cmd->add_option("wisp_id", stop.wisp_id, "The listener's name")
+      ->required()
+      ->check(wisp_id_validator());
   stop_cmd->footer("Example:\n  wisp stop alice\n");
 
   ViewOptions list;
@@ -301,14 +339,18 @@ int run_cli(const std::vector<std::string>& args) {
 
   ViewOptions peek;
   auto* peek_cmd = app.add_subcommand("peek", "Show the messages waiting in a listener's spool");
-  peek_cmd->add_option("wisp_id", peek.wisp_id, "The listener's name")->required()->check(wisp_id_validator());
+  peek_cmd->add_option("wisp_id", peek.wisp_id, "The listener's name")
+      ->required()
+      ->check(wisp_id_validator());
   peek_cmd->add_flag("--json", peek.json, "One JSON document instead of a table");
   peek_cmd->footer("Example:\n  wisp peek alice\n");
 
   std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
   try {
     if (args.size() < 2) throw UsageError{"a command is required (see wisp --help)"};
-    if (!args[1].starts_with("-") && app.get_subcommands([&](CLI::App* command) { return command->check_name(args[1]); }).empty()) {
+    if (!args[1].starts_with("-") &&
+        app.get_subcommands([&](CLI::App* command) { return command->check_name(args[1]); })
+            .empty()) {
       throw UsageError{"unknown command \"" + args[1] + "\" (see wisp --help)"};
     }
     app.parse(reversed);

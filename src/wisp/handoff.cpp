@@ -55,8 +55,8 @@ LoopEnd hand_off(const std::string& wisp_id, bool live, bool psyche, LoopbackLis
     print_status(kProgressSymbol, "HANDOFF:" + wisp_id + " target=" + target_text);
     release_listener(listener);
     os::remove_file(ready);
-    auto status = spawn_and_wait(target, successor_arguments(wisp_id, live, psyche),
-                                 successor_environment());
+    auto status =
+        spawn_and_wait(target, successor_arguments(wisp_id, live, psyche), successor_environment());
     if (!status) {
       print_warning("HANDOFF_FAILED:" + wisp_id + " " + status.error().message);
       return LoopEnd::exit_with(kExitFailure);

@@ -257,7 +257,8 @@ PulseRewrite drain_due_into_cache(std::vector<PulseEntry>& cache, const std::str
   return rewrite_without_fired(pulse_path, outcome, &cache);
 }
 
-std::pair<std::vector<PulseEntry>, std::optional<int64_t>> startup_scan(const std::string& wisp_id) {
+std::pair<std::vector<PulseEntry>, std::optional<int64_t>> startup_scan(
+    const std::string& wisp_id) {
   Path path = pulse_file_path(wisp_id);
   PulseSnapshot snapshot = load_pulses(path);
   FireOutcome outcome = fire_due_entries(snapshot.entries, wisp_id);
@@ -279,14 +280,24 @@ std::optional<int64_t> next_due_epoch(const std::vector<PulseEntry>& entries) {
   return next;
 }
 
-Path idle_ready_path(const std::string& wisp_id) { return perch_dir(wisp_id) / kIdleReadyMarker; }
+Path idle_ready_path(const std::string& wisp_id) {
+  return perch_dir(wisp_id) / kIdleReadyMarker;
+}
 
-bool is_idle_ready(const std::string& wisp_id) { return os::path_exists(idle_ready_path(wisp_id)); }
+bool is_idle_ready(const std::string& wisp_id) {
+  return os::path_exists(idle_ready_path(wisp_id));
+}
 
-void mark_idle_ready(const std::string& wisp_id) { write_marker(wisp_id, kIdleReadyMarker); }
+void mark_idle_ready(const std::string& wisp_id) {
+  write_marker(wisp_id, kIdleReadyMarker);
+}
 
-void clear_idle_ready(const std::string& wisp_id) { os::remove_file(idle_ready_path(wisp_id)); }
+void clear_idle_ready(const std::string& wisp_id) {
+  os::remove_file(idle_ready_path(wisp_id));
+}
 
-void mark_has_messages(const std::string& wisp_id) { write_marker(wisp_id, kHasMessagesMarker); }
+void mark_has_messages(const std::string& wisp_id) {
+  write_marker(wisp_id, kHasMessagesMarker);
+}
 
 }  // namespace tarn

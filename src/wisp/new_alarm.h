@@ -28,8 +28,8 @@ struct PulseEntry {
 };
 
 struct PulseSnapshot {
-  std::vector<PulseEntry> entries;    // valid elements in file order
-  std::optional<int64_t> modified;    // modification time at load (ns since 1970)
+  std::vector<PulseEntry> entries;  // valid elements in file order
+  std::optional<int64_t> modified;  // modification time at load (ns since 1970)
 };
 
 // <pulses_dir>/<wisp_id>.json; creates the home and pulses directory when missing.

@@ -20,11 +20,16 @@ void write_line(std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
-void write_stdout(std::string_view text) { write_line(stdout, text); }
-void write_stderr(std::string_view text) { write_line(stderr, text); }
+void write_stdout(std::string_view text) {
+  write_line(stdout, text);
+}
+void write_stderr(std::string_view text) {
+  write_line(stderr, text);
+}
 
 void print_status(std::string_view symbol, std::string_view message) {
-  write_stderr(std::string(kCyan) + std::string(symbol) + " " + std::string(message) + kReset + "\n");
+  write_stderr(std::string(kCyan) + std::string(symbol) + " " + std::string(message) + kReset +
+               "\n");
 }
 
 void print_warning(std::string_view message) {

@@ -361,21 +361,23 @@ Clock::time_point wait_deadline(const PollLoop& loop) {
   Clock::time_point now = Clock::now();
   Clock::time_point slice_end = now + std::chrono::milliseconds(loop.poll_ms);
   if (loop.pulse_cache.empty()) return slice_end;
-  int64_t earliest = std::min_element(loop.pulse_cache.begin(), loop.pulse_cache.end(),
-                                      [](const PulseEntry& a, const PulseEntry& b) {
-                                        return a.epoch < b.epoch;
-                                      })->epoch;
-  auto due_in = std::chrono::seconds(earliest) - std::chrono::system_clock::now().time_since_epoch();
-  auto due_in_ms = std::max(std::chrono::ceil<std::chrono::milliseconds>(due_in),
-                            std::chrono::milliseconds(0));
+  int64_t earliest =
+      std::min_element(loop.pulse_cache.begin(), loop.pulse_cache.end(),
+                       [](const PulseEntry& a, const PulseEntry& b) { return a.epoch < b.epoch; })
+          ->epoch;
+  auto due_in =
+      std::chrono::seconds(earliest) - std::chrono::system_clock::now().time_since_epoch();
+  auto due_in_ms =
+      std::max(std::chrono::ceil<std::chrono::milliseconds>(due_in), std::chrono::milliseconds(0));
   return std::min(slice_end, now + due_in_ms);
 }
 
 Ending wait_for_message(PollLoop& loop) {
   std::optional<int64_t> next = next_due_epoch(loop.pulse_cache);
   Clock::time_point deadline = wait_deadline(loop);
-  trace("[POLL-DEBUG] deadline: next_epoch=" + (next ? "Some(" + std::to_string(*next) + ")" : "None") +
-        ", now=" + monotonic_now_text() + "\n");
+  trace("[POLL-DEBUG] deadline: next_epoch=" +
+        (next ? "Some(" + std::to_string(*next) + ")" : "None") + ", now=" + monotonic_now_text() +
+        "\n");
   auto received = receive_message(loop.listener, deadline);
   if (!received) return std::nullopt;
   auto [sender, body] = split_reply_to(*received);
@@ -398,8 +400,8 @@ Ending wait_for_message(PollLoop& loop) {
 }
 
 void fire_due_alarms(PollLoop& loop) {
-  trace("[POLL-DEBUG] calling drain_due_into_cache with " + std::to_string(loop.pulse_cache.size()) +
-        " entries\n");
+  trace("[POLL-DEBUG] calling drain_due_into_cache with " +
+        std::to_string(loop.pulse_cache.size()) + " entries\n");
   PulseRewrite rewrite = drain_due_into_cache(loop.pulse_cache, loop.wisp_id, loop.pulse_file);
   // The loop's own rewrite must not count as a change; the time was read under the writers' lock.
   if (rewrite.rewritten) loop.last_pulse_mtime = rewrite.modified;

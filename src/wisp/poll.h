@@ -79,7 +79,8 @@ std::vector<FileDrop> scan_file_drops(const Path& cwd, const std::string& wisp_i
 // Removes ready, poison, .idle-ready, .has-messages and inbox/*.msg; failures ignored.
 void cleanup_perch(const Path& perch);
 
-// --- Hand-off --------------------------------------------------------------------------------------
+// --- Hand-off
+// --------------------------------------------------------------------------------------
 
 // "poll", wisp_id, "listen", then "--psyche" (psyche), else "--live" (live), else nothing.
 std::vector<std::string> successor_arguments(const std::string& wisp_id, bool live, bool psyche);

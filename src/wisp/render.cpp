@@ -15,7 +15,8 @@ constexpr std::string_view kEventOpen = "<EVENT ";
 constexpr std::string_view kEventClose = "</EVENT>";
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+  for (size_t pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
 }
@@ -112,8 +113,8 @@ void render_event(const std::string& own_wisp_id, const std::string& sender,
 
 std::string render_file_drop(const std::string& kind, const std::string& path,
                              const std::string& from) {
-  return "<EVENT type=\"file_drop\" kind=\"" + escape_attr(kind) + "\" path=\"" + escape_attr(path) +
-         "\" from=\"" + escape_attr(from) + "\"></EVENT>";
+  return "<EVENT type=\"file_drop\" kind=\"" + escape_attr(kind) + "\" path=\"" +
+         escape_attr(path) + "\" from=\"" + escape_attr(from) + "\"></EVENT>";
 }
 
 std::pair<std::string, std::string> split_reply_to(const std::string& text) {
