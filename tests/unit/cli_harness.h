@@ -1,0 +1,195 @@
+// Runs the built wisp executable as a child process in a temporary product home: one-shot
+// commands with their standard streams captured, and listeners that keep running while a test
+// talks to them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "common/warren.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "test_support.h"
+
+namespace tarn::testing {
+
+using namespace std::chrono_literals;
+
+// TARN_TEST_WISP_EXE, or the wisp executable beside this test executable.
+inline os::Path wisp_executable() {
+  if (auto configured = os::get_env("TARN_TEST_WISP_EXE"); configured && !configured->empty()) {
+    return os::utf8_path(*configured);
+  }
+  auto self = os::current_executable_path();
+  std::string name = std::string("wisp") + os::executable_suffix();
+  return self ? self->parent_path() / name : os::utf8_path(name);
+}
+
+// Polls pred every 20 ms until it holds or timeout passes; returns its last value.
+inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The lines of text, each without its line feed; a last line without one counts too.
+inline std::vector<std::string> text_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+struct WispRun {
+  int status = -1;  // -1 when the child could not be started or did not end in time
+  std::string out;
+  std::string err;
+};
+
+// A listener started with `wisp poll <id> listen ...`, its standard output and error in files.
+// Killed on destruction when it still runs.
+class ListenerProcess {
+ public:
+  ListenerProcess(os::Child child, os::Path out, os::Path err, os::Path perch)
+      : child_(std::move(child)),
+        out_(std::move(out)),
+        err_(std::move(err)),
+        perch_(std::move(perch)) {}
+
+  uint32_t pid() const { return child_.pid(); }
+  std::string out() const { return read_or_empty(out_); }
+  std::string err() const { return read_or_empty(err_); }
+
+  // Bound, registered and idle: the loop sets .idle-ready after registering its address.
+  bool wait_ready(std::chrono::milliseconds timeout = 15s) {
+    return wait_until([&] { return os::path_exists(perch_ / kIdleReadyMarker) || ended(); },
+                      timeout) &&
+           !ended();
+  }
+  bool wait_out_contains(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    return wait_until([&] { return out().find(text) != std::string::npos; }, timeout);
+  }
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s) {
+    if (!status_) status_ = child_.wait_for(timeout);
+    return status_;
+  }
+  void kill() {
+    child_.kill();
+    wait_exit();
+  }
+
+ private:
+  bool ended() {
+    if (!status_) status_ = child_.wait_for(0ms);
+    return status_.has_value();
+  }
+  static std::string read_or_empty(const os::Path& path) {
+    auto text = os::read_file(path);
+    return text ? *text : std::string();
+  }
+
+  os::Child child_;
+  os::Path out_, err_, perch_;
+  std::optional<int> status_;
+};
+
+// A temporary product home (TARN_HOME, set in this process too) with HOME and USERPROFILE at its
+// parent, so that no host plug-in list is found and a listener never hands itself over.
+class WispCliTest : public TempHomeTest {
+ protected:
+  WispCliTest()
+      : profile_env_("USERPROFILE", os::path_text(temp_.path())),
+        child_env_(environment_with({{"TARN_HOME", os::path_text(home())},
+                                     {"HOME", os::path_text(temp_.path())},
+                                     {"USERPROFILE", os::path_text(temp_.path())}})) {}
+
+  os::Path perch(const std::string& id) const { return home() / "warren" / os::utf8_path(id); }
+
+  // Runs wisp with args and stdin_text on standard input (the null device when nullopt).
+  WispRun run_wisp(const std::vector<std::string>& args,
+                   const std::optional<std::string>& stdin_text = std::nullopt) {
+    std::string stem = "run-" + std::to_string(runs_++);
+    os::ChildOptions options = child_options(stem);
+    if (stdin_text) {
+      options.stdin_file = temp_.path() / (stem + ".in");
+      EXPECT_TRUE(os::write_file(*options.stdin_file, *stdin_text).ok());
+    }
+    WispRun run;
+    auto child = os::start_child(wisp_executable(), args, options);
+    if (!child) {
+      ADD_FAILURE() << "could not start " << os::path_text(wisp_executable()) << ": "
+                    << child.error().text();
+      return run;
+    }
+    auto status = child->wait_for(30s);
+    if (!status) {
+      ADD_FAILURE() << "wisp did not end within 30 s";
+      child->kill();
+    }
+    run.status = status.value_or(-1);
+    run.out = read_text(*options.stdout_file);
+    run.err = read_text(*options.stderr_file);
+    return run;
+  }
+
+  // Starts `wisp poll <id> listen --poll-ms 50` plus extra; the test waits for it as it needs.
+  std::optional<ListenerProcess> start_listener(const std::string& id,
+                                                const std::vector<std::string>& extra = {}) {
+    std::string stem = "listener-" + std::to_string(runs_++);
+    os::ChildOptions options = child_options(stem);
+    std::vector<std::string> args{"poll", id, "listen", "--poll-ms", "50"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto child = os::start_child(wisp_executable(), args, options);
+    if (!child) {
+      ADD_FAILURE() << "could not start a listener: " << child.error().text();
+      return std::nullopt;
+    }
+    return ListenerProcess(std::move(*child), *options.stdout_file, *options.stderr_file,
+                           perch(id));
+  }
+
+  // The working directory of every child: a directory of its own outside any git repository.
+  os::Path work_dir() const { return temp_.path() / "work"; }
+
+  // Whether the home holds nothing at all (it may be absent).
+  bool home_is_empty() const {
+    if (!os::path_exists(home())) return true;
+    auto entries = os::list_directory(home());
+    return entries && entries->empty();
+  }
+
+ private:
+  os::ChildOptions child_options(const std::string& stem) {
+    EXPECT_TRUE(os::create_directories(work_dir()).ok());
+    os::ChildOptions options;
+    options.stdout_file = temp_.path() / (stem + ".out");
+    options.stderr_file = temp_.path() / (stem + ".err");
+    options.environment = child_env_;
+    options.working_directory = work_dir();
+    return options;
+  }
+
+  ScopedEnv profile_env_;
+  std::vector<os::EnvPair> child_env_;
+  int runs_ = 0;
+};
+
+}  // namespace tarn::testing
