@@ -144,6 +144,16 @@ TEST_F(PulseFileTest, SaveWritesEpochAndMessageOnlyAndEmptyAsBrackets) {
   expect_no_temporary();
 }
 
+TEST_F(PulseFileTest, TextThatCannotBeWrittenAsJson) {
+  add_alarm(kId, 1, "kept");
+  std::string before = read_text(pulse_path());
+  add_alarm(kId, 2, "bad \xFF text");
+  EXPECT_EQ(read_text(pulse_path()), before) << "a failed serialisation stops add_alarm";
+  save_pulses(pulse_path(), {{1, "fine"}, {2, "bad \xFF text"}});
+  EXPECT_EQ(read_text(pulse_path()), "[]") << "save_pulses falls back to the empty list";
+  expect_no_temporary();
+}
+
 // ---- Firing ----
 
 // The local date-times of every second in [from, to].
@@ -296,6 +306,59 @@ TEST_F(PulseFileTest, TracingDecidesTheFireLines) {
   EXPECT_EQ(err, "[FIRE] epoch=" + std::to_string(now) + " target=" + local_datetime_text(now) +
                      " message=loud\n[FIRE] spooled to w\n");
   EXPECT_EQ(spooled().size(), 2u);
+}
+
+TEST_F(PulseFileTest, DrainTraceLines) {
+  ScopedEnv trace("TARN_TRACE", "yes");
+  std::vector<PulseEntry> empty;
+  ::testing::internal::CaptureStderr();
+  drain_due_into_cache(empty, kId, pulse_path());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[DRAIN-DEBUG] called with 0 entries\n[DRAIN-DEBUG] cache empty, returning early\n");
+
+  int64_t now = now_secs();
+  std::vector<PulseEntry> cache = {{5, "a\"b\\c\nd"}, {now + 100, "later"}};
+  ::testing::internal::CaptureStderr();
+  drain_due_into_cache(cache, kId, pulse_path());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string expected =
+      "\\[DRAIN-DEBUG\\] called with 2 entries\n"
+      "\\[DRAIN-DEBUG\\] now_secs\\(\\)=[0-9]+, entries: \\[\\(5, \"a\\\\\"b\\\\\\\\c\\\\nd\"\\), "
+      "\\(" +
+      std::to_string(now + 100) +
+      ", \"later\"\\)\\]\n"
+      "\\[FIRE\\] epoch=5 target=[^ ]+ message=a\"b\\\\c\nd\n"
+      "\\[FIRE\\] spooled to w\n"
+      "\\[DRAIN-DEBUG\\] fired=1, remaining=1\n";
+  EXPECT_TRUE(std::regex_match(err, std::regex(expected))) << err;
+
+  ScopedEnv off("TARN_TRACE", "0");
+  ::testing::internal::CaptureStderr();
+  drain_due_into_cache(cache, kId, pulse_path());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(PulseFileTest, StartupScanFiresWhatIsDueAndReportsTheTimeToRemember) {
+  auto [none, none_time] = startup_scan(kId);
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(none_time.has_value());
+  EXPECT_FALSE(os::path_exists(pulse_path())) << "a missing file is not created";
+
+  int64_t now = now_secs();
+  add_alarm(kId, now + 100, "later");
+  std::string before = read_text(pulse_path());
+  auto [pending, time] = startup_scan(kId);
+  EXPECT_EQ(pending, (std::vector<PulseEntry>{{now + 100, "later"}}));
+  EXPECT_EQ(time, os::modified_time(pulse_path()));
+  EXPECT_EQ(read_text(pulse_path()), before) << "nothing due: not rewritten";
+
+  add_alarm(kId, now - 1, "due");
+  auto [rest, rest_time] = startup_scan(kId);
+  EXPECT_EQ(rest, (std::vector<PulseEntry>{{now + 100, "later"}}));
+  EXPECT_EQ(rest_time, os::modified_time(pulse_path()));
+  EXPECT_EQ(load_pulses(pulse_path()).entries, rest);
+  ASSERT_EQ(spooled().size(), 1u);
+  EXPECT_TRUE(spooled()[0].body.ends_with("): due"));
 }
 
 TEST(NextDueEpoch, SmallestEpochStrictlyInTheFuture) {

@@ -295,6 +295,14 @@ TEST(ProjectNames, OutsideAnyRepositoryGivesTheDirectoryName) {
   }
 }
 
+TEST(ProjectNames, FileSystemRootGivesNoNames) {
+  Path root = os::temp_directory().root_path();
+  if (os::path_exists(root / ".git")) GTEST_SKIP() << "the file system root is a repository";
+  ScopedCwd cwd(root);
+  EXPECT_EQ(find_git_root_name(root), std::nullopt);
+  EXPECT_TRUE(project_names().empty());
+}
+
 class ProjectHistoryTest : public TempHomeTest {
  protected:
   void SetUp() override { ASSERT_TRUE(os::create_directories(perch_dir("w"))); }
