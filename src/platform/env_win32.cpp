@@ -18,8 +18,8 @@ std::optional<std::wstring> read_variable(const std::wstring& name) {
   std::wstring buffer(64, L'\0');
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);
-    DWORD length = ::GetEnvironmentVariableW(name.c_str(), buffer.data(),
-                                             static_cast<DWORD>(buffer.size()));
+    DWORD length =
+        ::GetEnvironmentVariableW(name.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) {
       // 0 is both "absent" and "present and empty"; only the error code tells them apart.
       if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
@@ -59,7 +59,9 @@ std::optional<std::string> get_env(const std::string& name) {
   return from_wide(*value);
 }
 
-bool env_present(const std::string& name) { return read_variable(to_wide(name)).has_value(); }
+bool env_present(const std::string& name) {
+  return read_variable(to_wide(name)).has_value();
+}
 
 Status set_env(const std::string& name, const std::string& value) {
   if (!::SetEnvironmentVariableW(to_wide(name).c_str(), to_wide(value).c_str())) {
@@ -110,7 +112,9 @@ std::filesystem::path temp_directory() {
   return text ? std::filesystem::path(*text) : std::filesystem::path(L".");
 }
 
-uint32_t current_process_id() { return static_cast<uint32_t>(::GetCurrentProcessId()); }
+uint32_t current_process_id() {
+  return static_cast<uint32_t>(::GetCurrentProcessId());
+}
 
 std::optional<std::string> wine_version() {
   // Wine's ntdll exports wine_get_version; Windows' does not.
@@ -127,8 +131,7 @@ std::optional<std::string> wine_version() {
 std::optional<std::filesystem::path> current_executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
-    DWORD length =
-        ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return std::nullopt;
     // A truncated name fills the whole buffer; it reports no size, so grow and retry.
     if (length < buffer.size()) {
@@ -158,8 +161,12 @@ void prepare_standard_streams() {
   ::SetConsoleOutputCP(CP_UTF8);
 }
 
-std::optional<std::filesystem::path> fallback_home_directory() { return std::nullopt; }
+std::optional<std::filesystem::path> fallback_home_directory() {
+  return std::nullopt;
+}
 
-std::optional<std::string> user_profile_directory() { return get_env("USERPROFILE"); }
+std::optional<std::string> user_profile_directory() {
+  return get_env("USERPROFILE");
+}
 
 }  // namespace tarn::os

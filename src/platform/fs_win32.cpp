@@ -12,6 +12,9 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr DWORD kMaxWriteChunk = 1u << 30;
+// How long rename_replace keeps trying while the target is open elsewhere: about a second.
+constexpr int kReplaceAttempts = 100;
+constexpr DWORD kReplaceRetryMs = 10;
 
 // FILETIME counts 100 ns intervals since 1601-01-01; this many lie before 1970-01-01.
 constexpr int64_t kFiletimeUnixEpoch = 116444736000000000;
@@ -23,7 +26,9 @@ UniqueHandle open_file(const Path& path, DWORD access, DWORD disposition, DWORD 
                                     FILE_ATTRIBUTE_NORMAL | flags, nullptr));
 }
 
-DWORD attributes_of(const Path& path) { return ::GetFileAttributesW(path.c_str()); }
+DWORD attributes_of(const Path& path) {
+  return ::GetFileAttributesW(path.c_str());
+}
 
 bool is_absent_error(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
@@ -87,13 +92,21 @@ Status remove_tree(const Path& path) {
 
 }  // namespace
 
-Path utf8_path(std::string_view text) { return Path(to_wide(text)); }
+Path utf8_path(std::string_view text) {
+  return Path(to_wide(text));
+}
 
-std::string path_text(const Path& path) { return from_wide_lossy(path.native()); }
+std::string path_text(const Path& path) {
+  return from_wide_lossy(path.native());
+}
 
-std::string_view reserved_file_name_characters() { return "<>:\"|?*"; }
+std::string_view reserved_file_name_characters() {
+  return "<>:\"|?*";
+}
 
-bool path_exists(const Path& path) { return attributes_of(path) != INVALID_FILE_ATTRIBUTES; }
+bool path_exists(const Path& path) {
+  return attributes_of(path) != INVALID_FILE_ATTRIBUTES;
+}
 
 bool is_dir(const Path& path) {
   DWORD attributes = attributes_of(path);
@@ -136,10 +149,17 @@ Status write_file(const Path& path, std::string_view bytes) {
 }
 
 Status rename_replace(const Path& from, const Path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return last_windows_error(path_text(to));
+  // Replacing a file deletes the old one, which Windows refuses while anyone has it open, even
+  // with delete sharing. Readers hold these small files only for the moment of one read, so the
+  // replacement is retried for a short while before the refusal counts.
+  DWORD code = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    code = ::GetLastError();
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) break;
+    ::Sleep(kReplaceRetryMs);
   }
-  return {};
+  return windows_error(code, path_text(to));
 }
 
 Status remove_file(const Path& path) {
@@ -147,7 +167,9 @@ Status remove_file(const Path& path) {
   return {};
 }
 
-Status remove_all(const Path& path) { return remove_tree(path); }
+Status remove_all(const Path& path) {
+  return remove_tree(path);
+}
 
 std::optional<int64_t> modified_time(const Path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -164,9 +186,9 @@ Result<Path> canonicalize(const Path& path) {
   if (!file.valid()) return last_windows_error(path_text(path));
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
-    DWORD length = ::GetFinalPathNameByHandleW(file.get(), buffer.data(),
-                                               static_cast<DWORD>(buffer.size()),
-                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    DWORD length =
+        ::GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (length == 0) return last_windows_error(path_text(path));
     if (length < buffer.size()) {
       buffer.resize(length);
@@ -219,7 +241,9 @@ Result<FileLock> FileLock::acquire(const Path& lock_file) {
   return FileLock(reinterpret_cast<intptr_t>(file.release()));
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
@@ -230,7 +254,9 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
-FileLock::~FileLock() { release(); }
+FileLock::~FileLock() {
+  release();
+}
 
 void FileLock::release() {
   if (handle_ == -1) return;

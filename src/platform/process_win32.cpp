@@ -34,7 +34,9 @@ constexpr DWORD kPlainStartupInfoSize = sizeof(STARTUPINFOW);
 static_assert(kExtendedStartupInfoSize == 112 && kPlainStartupInfoSize == 104,
               "64-bit record layout");
 
-bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+bool usable(HANDLE handle) {
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
 
 // A process-thread attribute list holding the handle-list attribute: with it, a child inherits
 // exactly the listed handles, not every inheritable handle this process happens to have.
@@ -56,9 +58,8 @@ class HandleListAttribute {
     }
     initialized_ = true;
     if (!handles_.empty() &&
-        !::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                     handles_.data(), handles_.size() * sizeof(HANDLE), nullptr,
-                                     nullptr)) {
+        !::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
       return "UpdateProcThreadAttribute failed";
     }
     return "";
@@ -122,16 +123,24 @@ std::optional<std::wstring> find_on_search_path(const std::string& program) {
   }
 }
 
-// An inheritable handle on the null device, for a child's unused standard stream.
-UniqueHandle open_null_device(DWORD access) {
+// An inheritable handle on a file (or the null device) for one of a child's standard streams.
+// It reaches only the child it is listed for: every start passes a handle list.
+UniqueHandle open_for_child(const std::wstring& path, DWORD access, DWORD disposition) {
   SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-  return UniqueHandle(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return UniqueHandle(::CreateFileW(path.c_str(), access,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    &inheritable, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+UniqueHandle open_null_device(DWORD access) {
+  return open_for_child(L"NUL", access, OPEN_EXISTING);
 }
 
 }  // namespace
 
-const char* executable_suffix() { return ".exe"; }
+const char* executable_suffix() {
+  return ".exe";
+}
 
 std::optional<std::vector<ProcessEntry>> process_snapshot() {
   UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -173,7 +182,8 @@ Result<int> spawn_and_wait(const std::filesystem::path& exe, const std::vector<s
   }
 
   STARTUPINFOEXW startup = {};
-  startup.StartupInfo.cb = attribute.has_handles() ? kExtendedStartupInfoSize : kPlainStartupInfoSize;
+  startup.StartupInfo.cb =
+      attribute.has_handles() ? kExtendedStartupInfoSize : kPlainStartupInfoSize;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = usable(input) ? input : nullptr;
   startup.StartupInfo.hStdOutput = usable(output) ? output : nullptr;
@@ -261,6 +271,141 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
   }
   run.exit_code = wait_and_close(&info);
   return run;
+}
+
+// --- Child ------------------------------------------------------------------------------------
+
+namespace {
+
+// The exit code given to a child that is killed; Windows has no signal number to report.
+constexpr UINT kKilledExitCode = 1;
+
+HANDLE process_of(intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+}  // namespace
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), handle_(other.handle_), status_(other.status_) {
+  other.handle_ = -1;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = other.pid_;
+    handle_ = other.handle_;
+    status_ = other.status_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+Child::~Child() {
+  release();
+}
+
+void Child::release() {
+  if (handle_ == -1) return;
+  if (!status_) kill();
+  ::CloseHandle(process_of(handle_));
+  handle_ = -1;
+}
+
+std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
+  if (status_ || handle_ == -1) return status_;
+  DWORD wait_ms = static_cast<DWORD>(std::clamp<int64_t>(timeout.count(), 0, INFINITE - 1));
+  if (::WaitForSingleObject(process_of(handle_), wait_ms) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process_of(handle_), &code)) code = 0;
+  status_ = exit_status_of(code);
+  return status_;
+}
+
+// Windows delivers console interrupts to process groups, and Ctrl-C only to all processes of the
+// console at once; the child runs in a group of its own (see start_child), so it gets Ctrl-Break,
+// which console programs handle as an interrupt too. There is no separate polite termination
+// request for console programs, so terminate() sends the same.
+Status Child::interrupt() {
+  if (status_ || handle_ == -1 || !::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid_)) {
+    return make_error("cannot interrupt", std::to_string(pid_));
+  }
+  return {};
+}
+
+Status Child::terminate() {
+  if (status_ || handle_ == -1 || !::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid_)) {
+    return make_error("cannot terminate", std::to_string(pid_));
+  }
+  return {};
+}
+
+void Child::kill() {
+  if (status_ || handle_ == -1) return;
+  ::TerminateProcess(process_of(handle_), kKilledExitCode);
+  ::WaitForSingleObject(process_of(handle_), INFINITE);
+  DWORD code = kKilledExitCode;
+  if (!::GetExitCodeProcess(process_of(handle_), &code)) code = kKilledExitCode;
+  status_ = exit_status_of(code);
+}
+
+Result<Child> start_child(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                          const ChildOptions& options) {
+  const std::string context = "spawn " + path_text(exe);
+  auto stream = [](const std::optional<std::filesystem::path>& file, DWORD access,
+                   DWORD disposition) {
+    return file ? open_for_child(file->native(), access, disposition) : open_null_device(access);
+  };
+  UniqueHandle input = stream(options.stdin_file, GENERIC_READ, OPEN_EXISTING);
+  if (!input.valid()) return last_windows_error(context + " (standard input)");
+  UniqueHandle output = stream(options.stdout_file, GENERIC_WRITE, CREATE_ALWAYS);
+  if (!output.valid()) return last_windows_error(context + " (standard output)");
+  UniqueHandle error_file;
+  HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (options.inherit_stderr) {
+    if (usable(error)) ::SetHandleInformation(error, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  } else {
+    error_file = stream(options.stderr_file, GENERIC_WRITE, CREATE_ALWAYS);
+    if (!error_file.valid()) return last_windows_error(context + " (standard error)");
+    error = error_file.get();
+  }
+
+  HandleListAttribute attribute;
+  if (std::string failure = attribute.init(distinct_usable({input.get(), output.get(), error}));
+      !failure.empty()) {
+    return make_error(failure, context);
+  }
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb = kExtendedStartupInfoSize;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = output.get();
+  startup.StartupInfo.hStdError = usable(error) ? error : nullptr;
+  startup.lpAttributeList = attribute.list();
+
+  std::u16string command_line = build_command_line(path_text(exe), args);
+  std::optional<std::u16string> environment;
+  if (options.environment) {
+    environment = build_environment_block(*options.environment);
+    // An empty block has just its final terminator pair; nullopt would mean "inherit".
+    if (!environment) environment = std::u16string(2, u'\0');
+  }
+  std::wstring directory = options.working_directory ? options.working_directory->native() : L"";
+
+  // A process group of its own, so that interrupt() can address the child alone.
+  DWORD flags = CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT;
+  if (environment) flags |= CREATE_UNICODE_ENVIRONMENT;
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(command_line.data()), nullptr, nullptr,
+                        TRUE, flags, environment ? environment->data() : nullptr,
+                        options.working_directory ? directory.c_str() : nullptr,
+                        &startup.StartupInfo, &info)) {
+    return last_windows_error(context);
+  }
+  ::CloseHandle(info.hThread);
+  return Child::from_native(static_cast<uint32_t>(info.dwProcessId),
+                            reinterpret_cast<intptr_t>(info.hProcess));
 }
 
 }  // namespace tarn::os

@@ -30,7 +30,9 @@ Status ensure_winsock() {
   return {};
 }
 
-SOCKET socket_of(const Socket& socket) { return static_cast<SOCKET>(socket.native()); }
+SOCKET socket_of(const Socket& socket) {
+  return static_cast<SOCKET>(socket.native());
+}
 
 Error last_socket_error(std::string context) {
   return windows_error(static_cast<DWORD>(::WSAGetLastError()), std::move(context));

@@ -72,8 +72,8 @@ inline Error windows_error(DWORD code, std::string context) {
   if (length > 0 && buffer != nullptr) {
     message = from_wide_lossy(std::wstring_view(buffer, length));
     // The system's texts end with a line break.
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ')) {
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
       message.pop_back();
     }
   }

@@ -28,7 +28,8 @@ std::u16string quote_argument(std::string_view argument) {
   return quoted;
 }
 
-std::u16string build_command_line(std::string_view executable, const std::vector<std::string>& args) {
+std::u16string build_command_line(std::string_view executable,
+                                  const std::vector<std::string>& args) {
   std::u16string line = u"\"" + utf8_to_utf16(executable) + u"\"";
   for (const std::string& arg : args) {
     line.push_back(u' ');

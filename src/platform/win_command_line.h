@@ -20,7 +20,8 @@ std::u16string quote_argument(std::string_view argument);
 // The executable in plain double quotes, then for each argument a space and quote_argument of
 // it. The result ends with one NUL character that is part of the string, as CreateProcessW needs
 // a writable, terminated buffer.
-std::u16string build_command_line(std::string_view executable, const std::vector<std::string>& args);
+std::u16string build_command_line(std::string_view executable,
+                                  const std::vector<std::string>& args);
 
 // "name=value" followed by a NUL for each pair in the given order (not sorted, merged or
 // checked), then one more NUL; nullopt for an empty list, which means "inherit" to
