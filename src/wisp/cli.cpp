@@ -28,6 +28,8 @@ constexpr char kStdinBody[] = "-";
 constexpr uint64_t kMaxPollMs = 2147483647;  // the longest wait one poll can make
 constexpr uint64_t kMaxPulseSecs = 100ull * 365 * 24 * 3600;
 constexpr int kExitLost = 1;
+// The last second the calendar shows as a four-digit year: 9999-12-31T23:59:59Z.
+constexpr int64_t kMaxAlarmEpoch = 253402300799;
 
 struct PollOptions {
   std::string wisp_id;
@@ -51,7 +53,7 @@ struct SendOptions {
 struct AlarmOptions {
   std::string wisp_id;
   std::string message;
-  std::optional<int64_t> at;
+  std::optional<std::string> at;
   std::optional<std::string> in;
 };
 
@@ -125,19 +127,34 @@ int run_send(SendOptions options) {
   return kExitLost;
 }
 
-int run_alarm(const AlarmOptions& options) {
-  int64_t epoch = 0;
+std::optional<int64_t> parse_epoch(const std::string& text) {
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+int64_t alarm_epoch(const AlarmOptions& options) {
   if (options.at) {
-    epoch = *options.at;
-  } else {
-    auto seconds = parse_duration_secs(*options.in);
-    if (!seconds) throw UsageError{"--in: not a duration (use 90, 90s, 5m or 2h): " + *options.in};
-    int64_t now = now_secs();
-    if (*seconds > std::numeric_limits<int64_t>::max() - now) {
-      throw UsageError{"--in: duration out of range: " + *options.in};
+    auto epoch = parse_epoch(*options.at);
+    if (!epoch) throw UsageError{"--at: not a whole number of seconds: " + *options.at};
+    if (*epoch < 0 || *epoch > kMaxAlarmEpoch) {
+      throw UsageError{"--at: epoch out of range (0 to " + std::to_string(kMaxAlarmEpoch) +
+                       "): " + *options.at};
     }
-    epoch = now + *seconds;
+    return *epoch;
   }
+  auto seconds = parse_duration_secs(*options.in);
+  if (!seconds) throw UsageError{"--in: not a duration (use 90, 90s, 5m or 2h): " + *options.in};
+  int64_t now = now_secs();
+  if (*seconds > kMaxAlarmEpoch - now) {
+    throw UsageError{"--in: duration out of range: " + *options.in};
+  }
+  return now + *seconds;
+}
+
+int run_alarm(const AlarmOptions& options) {
+  int64_t epoch = alarm_epoch(options);
   add_alarm(options.wisp_id, epoch, options.message);
   std::printf("alarm for %s due %s (epoch %lld)\n", options.wisp_id.c_str(),
               local_datetime_text(epoch).c_str(), static_cast<long long>(epoch));
@@ -145,13 +162,15 @@ int run_alarm(const AlarmOptions& options) {
 }
 
 int run_stop(const ViewOptions& options) {
-  Path perch = warren_dir() / os::utf8_path(options.wisp_id);
-  if (!os::is_dir(perch)) {
-    std::fprintf(stderr, "no perch for %s: no listener has run under that id\n",
-                 options.wisp_id.c_str());
+  Path warren = warren_dir();
+  // A stop file left without a listener would end the next listener for this id at once.
+  auto pid = lookup_pid(options.wisp_id, warren);
+  if (!pid || !process_alive(*pid)) {
+    std::fprintf(stderr, "no running listener for %s\n", options.wisp_id.c_str());
     return kExitFailure;
   }
-  if (Status written = os::write_file(perch / kStopFile, ""); !written) {
+  Path stop_file = warren / os::utf8_path(options.wisp_id) / kStopFile;
+  if (Status written = os::write_file(stop_file, ""); !written) {
     std::fprintf(stderr, "could not request a stop: %s\n", written.error().text().c_str());
     return kExitFailure;
   }
@@ -348,6 +367,10 @@ int run_cli(const std::vector<std::string>& args) {
   std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
   try {
     if (args.size() < 2) throw UsageError{"a command is required (see wisp --help)"};
+    bool top_level_flag = args[1] == "-h" || args[1] == "--help" || args[1] == "--version";
+    if (args[1].starts_with("-") && !top_level_flag) {
+      throw UsageError{"unknown option \"" + args[1] + "\" (see wisp --help)"};
+    }
     if (!args[1].starts_with("-") &&
         app.get_subcommands([&](CLI::App* command) { return command->check_name(args[1]); })
             .empty()) {
