@@ -1,0 +1,206 @@
+// End-to-end fixtures for the listener: runs the built wisp executable in a temporary product home
+// with its standard output and error captured to files, waits for its perch to come up, and reads
+// back what it printed and left behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/registry.h"
+#include "common/types.h"
+#include "common/warren.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "test_support.h"
+
+namespace tarn::testing {
+
+// Status-line symbols as the listener prints them.
+inline constexpr char kProgressMark[] = "\u2713";
+inline constexpr char kEndingMark[] = "\u2716";
+
+// A status line on standard error: cyan, symbol, space, message, reset, line feed.
+inline std::string status_line(const std::string& symbol, const std::string& message) {
+  return "\x1b[36m" + symbol + " " + message + "\x1b[0m\n";
+}
+
+// A warning line on standard error: red, the warning sign, space, message, reset, line feed.
+inline std::string warning_line(const std::string& message) {
+  return "\x1b[31m\u26a0 " + message + "\x1b[0m\n";
+}
+
+// The wisp executable under test: TARN_TEST_WISP_EXE (ctest sets it), else "wisp" beside this
+// test executable.
+inline std::optional<os::Path> wisp_executable() {
+  if (auto path = os::get_env("TARN_TEST_WISP_EXE"); path && !path->empty()) {
+    return os::utf8_path(*path);
+  }
+  auto self = os::current_executable_path();
+  if (!self) return std::nullopt;
+  return self->parent_path() / (std::string("wisp") + os::executable_suffix());
+}
+
+// Asks condition every 10 ms until it holds or timeout has passed; returns its last answer.
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Whether two variable names are equal ignoring ASCII letter case (Windows compares them so).
+inline bool same_variable_name(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// One started wisp process and the files its standard output and error go to.
+struct WispRun {
+  os::Child child;
+  os::Path stdout_path;
+  os::Path stderr_path;
+
+  std::string out() const { return read_text(stdout_path); }
+  std::string err() const { return read_text(stderr_path); }
+  // The exit status once the process has ended within timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return child.wait_for(timeout);
+  }
+  bool running() { return !child.wait_for(std::chrono::milliseconds(0)); }
+};
+
+// A temporary product home (TARN_HOME, for this process and its children) whose profile
+// directory (USERPROFILE and HOME of the children) is the temporary directory itself, so no
+// plug-in list is found unless a test writes one.
+class ListenerHarness : public TempHomeTest {
+ protected:
+  // The poll interval of listeners started by spawn_listener.
+  static constexpr int kFastPollMs = 50;
+
+  os::Path profile() const { return temp_.path(); }
+  // The default working directory of the children: an empty directory inside the temp dir, so
+  // that no drop files of the surrounding build are seen.
+  os::Path work_dir() const { return temp_.path() / "work"; }
+
+  void SetUp() override {
+    auto exe = wisp_executable();
+    ASSERT_TRUE(exe && os::path_exists(*exe)) << "wisp executable not found";
+    wisp_ = *exe;
+    ASSERT_TRUE(os::create_directories(work_dir()).ok());
+  }
+
+  // The children's environment: this process's, without the variables that steer a listener,
+  // with the temporary home and profile, then extra (an empty value is still set).
+  std::vector<os::EnvPair> child_environment(const std::vector<os::EnvPair>& extra) const {
+    static const char* const kDropped[] = {"TARN_HOME",
+                                           "USERPROFILE",
+                                           "HOME",
+                                           "TARN_TRAMPOLINE_GUARD",
+                                           "WISP_HANDOFF_CHILD",
+                                           "WISP_UNDER_WRAPPER",
+                                           "WISP_SESSION_ID",
+                                           "TARN_TRACE",
+                                           "TARN_TEST_SPOOL_TIMEOUT_SECS"};
+    std::vector<os::EnvPair> env;
+    for (const os::EnvPair& pair : os::environment()) {
+      bool dropped = false;
+      for (const char* name : kDropped) dropped = dropped || same_variable_name(pair.first, name);
+      for (const os::EnvPair& item : extra)
+        dropped = dropped || same_variable_name(pair.first, item.first);
+      if (!dropped) env.push_back(pair);
+    }
+    env.emplace_back("TARN_HOME", os::path_text(home()));
+    env.emplace_back("USERPROFILE", os::path_text(profile()));
+    env.emplace_back("HOME", os::path_text(profile()));
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  // Starts exe (the wisp under test by default) with args; its output goes to fresh files.
+  WispRun run_wisp(const std::vector<std::string>& args, const std::vector<os::EnvPair>& extra = {},
+                   std::optional<os::Path> cwd = std::nullopt,
+                   std::optional<os::Path> exe = std::nullopt) {
+    int n = runs_++;
+    WispRun run;
+    run.stdout_path = temp_.path() / ("stdout-" + std::to_string(n) + ".txt");
+    run.stderr_path = temp_.path() / ("stderr-" + std::to_string(n) + ".txt");
+    os::ChildOptions options;
+    options.stdout_file = run.stdout_path;
+    options.stderr_file = run.stderr_path;
+    options.environment = child_environment(extra);
+    options.working_directory = cwd ? *cwd : work_dir();
+    auto child = os::start_child(exe ? *exe : wisp_, args, options);
+    EXPECT_TRUE(child.ok()) << (child ? "" : child.error().text());
+    if (child) run.child = std::move(*child);
+    return run;
+  }
+
+  // `wisp poll <id> listen --poll-ms 50` followed by extra_args.
+  WispRun spawn_listener(const std::string& id, const std::vector<std::string>& extra_args = {},
+                         const std::vector<os::EnvPair>& extra_env = {},
+                         std::optional<os::Path> cwd = std::nullopt,
+                         std::optional<os::Path> exe = std::nullopt) {
+    std::vector<std::string> args{"poll", id, "listen", "--poll-ms", std::to_string(kFastPollMs)};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return run_wisp(args, extra_env, cwd, exe);
+  }
+
+  os::Path perch(const std::string& id) const { return perch_dir(id); }
+  bool in_perch(const std::string& id, const char* name) const {
+    return os::path_exists(perch(id) / name);
+  }
+  std::optional<uint32_t> registered_pid(const std::string& id) const {
+    return lookup_pid(id, warren_dir());
+  }
+
+  // Waits until the process with pid is registered for id and the perch is idle-ready: start-up
+  // is over and the loop iterates.
+  bool wait_listening(const std::string& id, uint32_t pid) const {
+    return wait_until([&] {
+      return in_perch(id, kIdleReadyMarker) && registered_pid(id) == std::optional<uint32_t>(pid);
+    });
+  }
+  bool wait_listening(const std::string& id, WispRun& run) const {
+    bool up = wait_listening(id, run.child.pid());
+    if (!up) ADD_FAILURE() << "listener " << id << " did not come up; stderr:\n" << run.err();
+    return up;
+  }
+
+  // The "pid" of the perch's info.json as text: the number, "BUSY", or "<unreadable>".
+  std::string recorded_pid(const std::string& id) const {
+    auto record = parse_info(read_text(info_json_path(id)));
+    if (!record) return "<unreadable>";
+    if (auto* number = std::get_if<uint32_t>(&record->pid)) return std::to_string(*number);
+    return std::get<std::string>(record->pid);
+  }
+
+  // Creates the stop marker and expects a TERMINATED ending with status 0.
+  void stop_and_expect_clean_exit(const std::string& id, WispRun& run) {
+    ASSERT_TRUE(os::write_file(perch(id) / kStopFile, "").ok());
+    EXPECT_EQ(run.wait(), std::optional<int>(0)) << run.err();
+    EXPECT_NE(run.err().find(status_line(kEndingMark, "TERMINATED:" + id)), std::string::npos)
+        << run.err();
+  }
+
+  os::Path wisp_;
+
+ private:
+  std::atomic<int> runs_{0};
+};
+
+}  // namespace tarn::testing

@@ -1,0 +1,184 @@
+// End-to-end: what a running listener prints. Messages while idle and while busy (with the spool
+// time-out), alarms set while it runs, the start-up drain, exit-after-delivery, and the refusal
+// of a second listener for the same id.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "common/listener.h"
+#include "common/local_clock.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "common/warren.h"
+#include "listener_harness.h"
+#include "platform/fs.h"
+#include "wisp/new_alarm.h"
+
+namespace tarn {
+namespace {
+
+using testing::kProgressMark;
+using testing::status_line;
+using testing::wait_until;
+
+class PollDeliveryTest : public testing::ListenerHarness {
+ protected:
+  std::string ready_line(const std::string& id) {
+    return status_line(kProgressMark, "READY:" + id + " (tarn v1.10.13)");
+  }
+  std::vector<PendingMessage> pending(const std::string& id) {
+    auto rows = peek_pending(id, warren_dir());
+    EXPECT_TRUE(rows.ok()) << rows.error().text();
+    return rows ? *rows : std::vector<PendingMessage>();
+  }
+  // Waits until the listener's standard output is exactly expected.
+  void expect_out(testing::WispRun& run, const std::string& expected) {
+    EXPECT_TRUE(wait_until([&] { return run.out() == expected; })) << "stdout:\n"
+                                                                   << run.out() << "\nstderr:\n"
+                                                                   << run.err();
+  }
+};
+
+TEST_F(PollDeliveryTest, PrintsWhileIdleSpoolsWhileBusyAndDeliversAtTheSpoolTimeOut) {
+  const std::string id = "deliver";
+  testing::WispRun run = spawn_listener(id, {}, {{"TARN_TEST_SPOOL_TIMEOUT_SECS", "3"}});
+  ASSERT_TRUE(wait_listening(id, run));
+
+  // Idle-ready: printed at once; without a sender the from value is empty, and the body's
+  // trailing line feed (the envelope's) is gone while the inner one becomes <br>.
+  ASSERT_EQ(deliver_message(id, "bob", "hi"), Delivery::kSent);
+  std::string expected = "<EVENT type=\"msg\" from=\"bob\">hi</EVENT>\n";
+  expect_out(run, expected);
+  ASSERT_EQ(deliver_message(id, "", "a & b\nc\n"), Delivery::kSent);
+  expected += "<EVENT type=\"msg\" from=\"\">a &amp; b<br>c</EVENT>\n";
+  expect_out(run, expected);
+
+  // Busy: the marker is rewritten right after each printing, so wait for it before removing it.
+  ASSERT_TRUE(wait_until([&] { return in_perch(id, kIdleReadyMarker); }));
+  ASSERT_TRUE(os::remove_file(idle_ready_path(id)).ok());
+  ASSERT_EQ(deliver_message(id, "carol", "later"), Delivery::kSent);
+  ASSERT_TRUE(wait_until([&] { return !pending(id).empty(); }, std::chrono::seconds(2)))
+      << "the busy listener did not spool the message";
+  std::vector<PendingMessage> spooled = pending(id);
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(spooled[0].from_id, "carol");
+  EXPECT_EQ(spooled[0].body, "later");
+  EXPECT_EQ(run.out(), expected) << "printed while busy";
+
+  // The time-out delivers the spooled message and the listener is idle-ready again.
+  std::string timeout_line =
+      status_line(kProgressMark, "TIMEOUT:" + id + " (5m spool timeout, delivering)");
+  EXPECT_TRUE(wait_until([&] { return run.err().find(timeout_line) != std::string::npos; }))
+      << run.err();
+  expected += "<EVENT type=\"msg\" from=\"carol\">later</EVENT>\n";
+  expect_out(run, expected);
+  EXPECT_TRUE(wait_until([&] { return in_perch(id, kIdleReadyMarker); }));
+  EXPECT_TRUE(pending(id).empty());
+
+  stop_and_expect_clean_exit(id, run);
+}
+
+TEST_F(PollDeliveryTest, AlarmSetWhileRunningFiresAsAnAlarmLine) {
+  const std::string id = "alarm";
+  testing::WispRun run = spawn_listener(id);
+  ASSERT_TRUE(wait_listening(id, run));
+
+  int64_t epoch = now_secs() + 1;
+  add_alarm(id, epoch, "stretch (1) & go");
+  ASSERT_TRUE(wait_until([&] { return !run.out().empty(); })) << run.err();
+  std::string out = run.out();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(out, match,
+                               std::regex("<EVENT type=\"alarm\" target-time=\"([^\"]*)\" "
+                                          "current-time=\"([^\"]*)\">stretch \\(1\\) &amp; "
+                                          "go</EVENT>\n")))
+      << out;
+  EXPECT_EQ(match[1].str(), local_datetime_text(epoch));
+  EXPECT_GE(match[2].str(), match[1].str()) << "fired before its target";
+  EXPECT_TRUE(load_pulses(pulse_file_path(id)).entries.empty());
+  EXPECT_TRUE(pending(id).empty());
+
+  stop_and_expect_clean_exit(id, run);
+}
+
+TEST_F(PollDeliveryTest, StartUpDrainPrintsQueuedMessagesInOrderAndMarksBusy) {
+  const std::string id = "drain";
+  ASSERT_TRUE(enqueue(id, "b", "one", warren_dir()).ok());
+  ASSERT_TRUE(enqueue(id, "a", "two", warren_dir()).ok());
+  ASSERT_TRUE(enqueue(id, "", "three", warren_dir()).ok());
+
+  testing::WispRun run = spawn_listener(id);
+  ASSERT_TRUE(wait_listening(id, run));
+  EXPECT_EQ(run.out(),
+            "<EVENT type=\"msg\" from=\"b\">one</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"a\">two</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"\">three</EVENT>\n");
+  EXPECT_EQ(run.err(),
+            ready_line(id) + status_line(kProgressMark, "DRAIN:3 queued messages (senders: a, b)"));
+  EXPECT_EQ(recorded_pid(id), "BUSY");
+  EXPECT_TRUE(pending(id).empty());
+
+  stop_and_expect_clean_exit(id, run);
+}
+
+TEST_F(PollDeliveryTest, ExitAfterDeliveryWithQueuedMessagesEndsBeforeListening) {
+  const std::string id = "drain-exit";
+  ASSERT_TRUE(enqueue(id, "b", "one", warren_dir()).ok());
+  ASSERT_TRUE(enqueue(id, "a", "two", warren_dir()).ok());
+
+  testing::WispRun run = spawn_listener(id, {"--exit-after-delivery"});
+  EXPECT_EQ(run.wait(), std::optional<int>(0)) << run.err();
+  EXPECT_EQ(run.out(),
+            "<EVENT type=\"msg\" from=\"b\">one</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"a\">two</EVENT>\n");
+  EXPECT_EQ(run.err(),
+            ready_line(id) + status_line(kProgressMark, "DRAIN:2 queued messages (senders: a, b)"));
+  // The listener never started: no row, no idle marker; ready stays.
+  EXPECT_FALSE(registered_pid(id));
+  EXPECT_FALSE(in_perch(id, kIdleReadyMarker));
+  EXPECT_TRUE(in_perch(id, kReadyFile));
+  EXPECT_EQ(recorded_pid(id), "BUSY");
+}
+
+TEST_F(PollDeliveryTest, ExitAfterDeliveryEndsAfterTheFirstLiveMessage) {
+  const std::string id = "live-exit";
+  testing::WispRun run = spawn_listener(id, {"--exit-after-delivery"});
+  ASSERT_TRUE(wait_listening(id, run));
+
+  ASSERT_EQ(deliver_message(id, "bob", "hi"), Delivery::kSent);
+  EXPECT_EQ(run.wait(), std::optional<int>(0)) << run.err();
+  EXPECT_EQ(run.out(), "<EVENT type=\"msg\" from=\"bob\">hi</EVENT>\n");
+  EXPECT_EQ(run.err(), ready_line(id));
+  EXPECT_FALSE(in_perch(id, kIdleReadyMarker));
+  EXPECT_EQ(recorded_pid(id), "BUSY");
+  EXPECT_FALSE(registered_pid(id));
+}
+
+TEST_F(PollDeliveryTest, SecondListenerForTheSameIdIsRefusedAndTheFirstKeepsRunning) {
+  const std::string id = "dup";
+  testing::WispRun first = spawn_listener(id);
+  ASSERT_TRUE(wait_listening(id, first));
+  std::string first_pid = std::to_string(first.child.pid());
+  std::string status_text = testing::read_text(perch(id) / kStatusFile);
+
+  testing::WispRun second = run_wisp({"poll", id, "listen", "--poll-ms", "50"});
+  EXPECT_EQ(second.wait(), std::optional<int>(1)) << second.err();
+  EXPECT_EQ(second.err(),
+            testing::warning_line("DUPLICATE:" + id + " already has an active listener (pid " +
+                                  first_pid + ")"));
+  EXPECT_EQ(second.out(), "");
+
+  // The first listener and its perch are untouched, and it still delivers.
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(registered_pid(id), std::optional<uint32_t>(first.child.pid()));
+  EXPECT_EQ(recorded_pid(id), first_pid);
+  EXPECT_EQ(testing::read_text(perch(id) / kStatusFile), status_text);
+  EXPECT_TRUE(in_perch(id, kReadyFile));
+  ASSERT_EQ(deliver_message(id, "bob", "hi"), Delivery::kSent);
+  expect_out(first, "<EVENT type=\"msg\" from=\"bob\">hi</EVENT>\n");
+
+  stop_and_expect_clean_exit(id, first);
+}
+
+}  // namespace
+}  // namespace tarn
