@@ -78,23 +78,77 @@ TEST_F(PollDeliveryTest, PrintsWhileIdleSpoolsWhileBusyAndDeliversAtTheSpoolTime
   stop_and_expect_clean_exit(id, run);
 }
 
-TEST_F(PollDeliveryTest, AlarmSetWhileRunningFiresAsAnAlarmLine) {
+// A deferred row is left alone by the idle delivery and the spool time-out, but a message that
+// arrives while idle-ready prints everything queued first, itself last.
+TEST_F(PollDeliveryTest, MessageReceivedWhileIdlePrintsAfterTheQueuedOnes) {
+  const std::string id = "queued-first";
+  testing::WispRun run = spawn_listener(id, {}, {{"TARN_TEST_SPOOL_TIMEOUT_SECS", "0"}});
+  ASSERT_TRUE(wait_listening(id, run));
+
+  ASSERT_TRUE(os::remove_file(idle_ready_path(id)).ok());
+  ASSERT_TRUE(enqueue(id, "old", "held back", warren_dir()).ok());
+  {
+    auto spool = open_spool(id, warren_dir());
+    ASSERT_TRUE(spool.ok()) << spool.error().text();
+    ASSERT_TRUE(spool->exec("UPDATE messages SET deferred = 1").ok());
+  }
+  // Busy with only a deferred row: a busy message starts the (zero-second) time-out, which
+  // delivers it together with the deferred row.
+  ASSERT_EQ(deliver_message(id, "carol", "busy"), Delivery::kSent);
+  expect_out(run,
+             "<EVENT type=\"msg\" from=\"old\">held back</EVENT>\n"
+             "<EVENT type=\"msg\" from=\"carol\">busy</EVENT>\n");
+
+  // Idle again, another deferred row waits; the idle delivery leaves it, a live message does not.
+  ASSERT_TRUE(wait_until([&] { return in_perch(id, kIdleReadyMarker); }));
+  ASSERT_TRUE(os::remove_file(idle_ready_path(id)).ok());
+  ASSERT_TRUE(enqueue(id, "old", "again", warren_dir()).ok());
+  {
+    auto spool = open_spool(id, warren_dir());
+    ASSERT_TRUE(spool.ok()) << spool.error().text();
+    ASSERT_TRUE(spool->exec("UPDATE messages SET deferred = 1 WHERE delivered = 0").ok());
+  }
+  ASSERT_TRUE(os::write_file(idle_ready_path(id), "").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kFastPollMs));
+  EXPECT_EQ(pending(id).size(), 1u) << "the idle delivery took a deferred row";
+  ASSERT_EQ(deliver_message(id, "bob", "new"), Delivery::kSent);
+  expect_out(run,
+             "<EVENT type=\"msg\" from=\"old\">held back</EVENT>\n"
+             "<EVENT type=\"msg\" from=\"carol\">busy</EVENT>\n"
+             "<EVENT type=\"msg\" from=\"old\">again</EVENT>\n"
+             "<EVENT type=\"msg\" from=\"bob\">new</EVENT>\n");
+  EXPECT_TRUE(pending(id).empty());
+
+  stop_and_expect_clean_exit(id, run);
+}
+
+// An alarm already due at start-up fires before the first iteration; one set while the loop runs
+// is picked up through the pulse file. Both print as alarm lines with their target and fired
+// times.
+TEST_F(PollDeliveryTest, AlarmsDueAtStartUpAndSetWhileRunningPrintAsAlarmLines) {
   const std::string id = "alarm";
+  int64_t overdue = now_secs() - 5;
+  add_alarm(id, overdue, "overdue");
   testing::WispRun run = spawn_listener(id);
   ASSERT_TRUE(wait_listening(id, run));
 
   int64_t epoch = now_secs() + 1;
   add_alarm(id, epoch, "stretch (1) & go");
-  ASSERT_TRUE(wait_until([&] { return !run.out().empty(); })) << run.err();
+  ASSERT_TRUE(wait_until([&] { return run.out().find("stretch") != std::string::npos; }))
+      << run.out() << run.err();
   std::string out = run.out();
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(out, match,
-                               std::regex("<EVENT type=\"alarm\" target-time=\"([^\"]*)\" "
-                                          "current-time=\"([^\"]*)\">stretch \\(1\\) &amp; "
-                                          "go</EVENT>\n")))
+  ASSERT_TRUE(std::regex_match(
+      out, match,
+      std::regex("<EVENT type=\"alarm\" target-time=\"([^\"]*)\" current-time=\"([^\"]*)\">"
+                 "overdue</EVENT>\n"
+                 "<EVENT type=\"alarm\" target-time=\"([^\"]*)\" current-time=\"([^\"]*)\">"
+                 "stretch \\(1\\) &amp; go</EVENT>\n")))
       << out;
-  EXPECT_EQ(match[1].str(), local_datetime_text(epoch));
-  EXPECT_GE(match[2].str(), match[1].str()) << "fired before its target";
+  EXPECT_EQ(match[1].str(), local_datetime_text(overdue));
+  EXPECT_GE(match[2].str(), local_datetime_text(overdue + 5)) << "fired before start-up";
+  EXPECT_EQ(match[3].str(), local_datetime_text(epoch));
+  EXPECT_GE(match[4].str(), match[3].str()) << "fired before its target";
   EXPECT_TRUE(load_pulses(pulse_file_path(id)).entries.empty());
   EXPECT_TRUE(pending(id).empty());
 
