@@ -21,7 +21,9 @@
 #include "platform/process.h"
 #include "test_support.h"
 
-namespace tarn::testing {
+// In a namespace of its own: other test headers define helpers with the same names in
+// tarn::testing, and one program must not hold two different inline definitions of one name.
+namespace tarn::testing::e2e {
 
 // Status-line symbols as the listener prints them.
 inline constexpr char kProgressMark[] = "\u2713";
@@ -203,4 +205,4 @@ class ListenerHarness : public TempHomeTest {
   std::atomic<int> runs_{0};
 };
 
-}  // namespace tarn::testing
+}  // namespace tarn::testing::e2e

@@ -17,11 +17,11 @@
 namespace tarn {
 namespace {
 
-using testing::kProgressMark;
-using testing::status_line;
-using testing::wait_until;
+using testing::e2e::kProgressMark;
+using testing::e2e::status_line;
+using testing::e2e::wait_until;
 
-class PollDeliveryTest : public testing::ListenerHarness {
+class PollDeliveryTest : public testing::e2e::ListenerHarness {
  protected:
   std::string ready_line(const std::string& id) {
     return status_line(kProgressMark, "READY:" + id + " (tarn v1.10.13)");
@@ -32,7 +32,7 @@ class PollDeliveryTest : public testing::ListenerHarness {
     return rows ? *rows : std::vector<PendingMessage>();
   }
   // Waits until the listener's standard output is exactly expected.
-  void expect_out(testing::WispRun& run, const std::string& expected) {
+  void expect_out(testing::e2e::WispRun& run, const std::string& expected) {
     EXPECT_TRUE(wait_until([&] { return run.out() == expected; })) << "stdout:\n"
                                                                    << run.out() << "\nstderr:\n"
                                                                    << run.err();
@@ -41,7 +41,7 @@ class PollDeliveryTest : public testing::ListenerHarness {
 
 TEST_F(PollDeliveryTest, PrintsWhileIdleSpoolsWhileBusyAndDeliversAtTheSpoolTimeOut) {
   const std::string id = "deliver";
-  testing::WispRun run = spawn_listener(id, {}, {{"TARN_TEST_SPOOL_TIMEOUT_SECS", "3"}});
+  testing::e2e::WispRun run = spawn_listener(id, {}, {{"TARN_TEST_SPOOL_TIMEOUT_SECS", "3"}});
   ASSERT_TRUE(wait_listening(id, run));
 
   // Idle-ready: printed at once; without a sender the from value is empty, and the body's
@@ -82,7 +82,7 @@ TEST_F(PollDeliveryTest, PrintsWhileIdleSpoolsWhileBusyAndDeliversAtTheSpoolTime
 // arrives while idle-ready prints everything queued first, itself last.
 TEST_F(PollDeliveryTest, MessageReceivedWhileIdlePrintsAfterTheQueuedOnes) {
   const std::string id = "queued-first";
-  testing::WispRun run = spawn_listener(id, {}, {{"TARN_TEST_SPOOL_TIMEOUT_SECS", "0"}});
+  testing::e2e::WispRun run = spawn_listener(id, {}, {{"TARN_TEST_SPOOL_TIMEOUT_SECS", "0"}});
   ASSERT_TRUE(wait_listening(id, run));
 
   ASSERT_TRUE(os::remove_file(idle_ready_path(id)).ok());
@@ -129,7 +129,7 @@ TEST_F(PollDeliveryTest, AlarmsDueAtStartUpAndSetWhileRunningPrintAsAlarmLines) 
   const std::string id = "alarm";
   int64_t overdue = now_secs() - 5;
   add_alarm(id, overdue, "overdue");
-  testing::WispRun run = spawn_listener(id);
+  testing::e2e::WispRun run = spawn_listener(id);
   ASSERT_TRUE(wait_listening(id, run));
 
   int64_t epoch = now_secs() + 1;
@@ -161,7 +161,7 @@ TEST_F(PollDeliveryTest, StartUpDrainPrintsQueuedMessagesInOrderAndMarksBusy) {
   ASSERT_TRUE(enqueue(id, "a", "two", warren_dir()).ok());
   ASSERT_TRUE(enqueue(id, "", "three", warren_dir()).ok());
 
-  testing::WispRun run = spawn_listener(id);
+  testing::e2e::WispRun run = spawn_listener(id);
   ASSERT_TRUE(wait_listening(id, run));
   EXPECT_EQ(run.out(),
             "<EVENT type=\"msg\" from=\"b\">one</EVENT>\n"
@@ -180,7 +180,7 @@ TEST_F(PollDeliveryTest, ExitAfterDeliveryWithQueuedMessagesEndsBeforeListening)
   ASSERT_TRUE(enqueue(id, "b", "one", warren_dir()).ok());
   ASSERT_TRUE(enqueue(id, "a", "two", warren_dir()).ok());
 
-  testing::WispRun run = spawn_listener(id, {"--exit-after-delivery"});
+  testing::e2e::WispRun run = spawn_listener(id, {"--exit-after-delivery"});
   EXPECT_EQ(run.wait(), std::optional<int>(0)) << run.err();
   EXPECT_EQ(run.out(),
             "<EVENT type=\"msg\" from=\"b\">one</EVENT>\n"
@@ -196,7 +196,7 @@ TEST_F(PollDeliveryTest, ExitAfterDeliveryWithQueuedMessagesEndsBeforeListening)
 
 TEST_F(PollDeliveryTest, ExitAfterDeliveryEndsAfterTheFirstLiveMessage) {
   const std::string id = "live-exit";
-  testing::WispRun run = spawn_listener(id, {"--exit-after-delivery"});
+  testing::e2e::WispRun run = spawn_listener(id, {"--exit-after-delivery"});
   ASSERT_TRUE(wait_listening(id, run));
 
   ASSERT_EQ(deliver_message(id, "bob", "hi"), Delivery::kSent);
@@ -210,16 +210,16 @@ TEST_F(PollDeliveryTest, ExitAfterDeliveryEndsAfterTheFirstLiveMessage) {
 
 TEST_F(PollDeliveryTest, SecondListenerForTheSameIdIsRefusedAndTheFirstKeepsRunning) {
   const std::string id = "dup";
-  testing::WispRun first = spawn_listener(id);
+  testing::e2e::WispRun first = spawn_listener(id);
   ASSERT_TRUE(wait_listening(id, first));
   std::string first_pid = std::to_string(first.child.pid());
   std::string status_text = testing::read_text(perch(id) / kStatusFile);
 
-  testing::WispRun second = run_wisp({"poll", id, "listen", "--poll-ms", "50"});
+  testing::e2e::WispRun second = run_wisp({"poll", id, "listen", "--poll-ms", "50"});
   EXPECT_EQ(second.wait(), std::optional<int>(1)) << second.err();
   EXPECT_EQ(second.err(),
-            testing::warning_line("DUPLICATE:" + id + " already has an active listener (pid " +
-                                  first_pid + ")"));
+            testing::e2e::warning_line("DUPLICATE:" + id + " already has an active listener (pid " +
+                                       first_pid + ")"));
   EXPECT_EQ(second.out(), "");
 
   // The first listener and its perch are untouched, and it still delivers.

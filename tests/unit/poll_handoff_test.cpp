@@ -16,15 +16,15 @@
 namespace tarn {
 namespace {
 
-using testing::kEndingMark;
-using testing::kProgressMark;
-using testing::same_variable_name;
 using testing::ScopedEnv;
-using testing::status_line;
-using testing::wait_until;
-using testing::warning_line;
+using testing::e2e::kEndingMark;
+using testing::e2e::kProgressMark;
+using testing::e2e::same_variable_name;
+using testing::e2e::status_line;
+using testing::e2e::wait_until;
+using testing::e2e::warning_line;
 
-class PollHandoffTest : public testing::ListenerHarness {
+class PollHandoffTest : public testing::e2e::ListenerHarness {
  protected:
   std::string ready_line(const std::string& id) {
     return status_line(kProgressMark, "READY:" + id + " (tarn v1.10.13)");
@@ -61,7 +61,7 @@ class PollHandoffTest : public testing::ListenerHarness {
   // returns its pid.
   std::optional<uint32_t> wait_for_successor(const std::string& id,
                                              const std::vector<uint32_t>& not_these,
-                                             testing::WispRun& trampoline) {
+                                             testing::e2e::WispRun& trampoline) {
     std::optional<uint32_t> found;
     bool up = wait_until([&] {
       auto pid = registered_pid(id);
@@ -82,7 +82,7 @@ TEST_F(PollHandoffTest, TrampolineRunsTheInstalledExecutableAndPassesItsStatusTh
   Path installed = install_copy("install");
   install_plugin_at(installed.parent_path());
 
-  testing::WispRun run = spawn_listener(id, {"--live"});
+  testing::e2e::WispRun run = spawn_listener(id, {"--live"});
   uint32_t trampoline = run.child.pid();
   auto child = wait_for_successor(id, {trampoline}, run);
   ASSERT_TRUE(child);
@@ -130,7 +130,7 @@ TEST_F(PollHandoffTest, RoleFollowsTheWrapperAndHandoffChildVariables) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = std::string("role-") + c.name;
-    testing::WispRun run = spawn_listener(id, {}, c.env);
+    testing::e2e::WispRun run = spawn_listener(id, {}, c.env);
     std::string pid = std::to_string(run.child.pid());
     EXPECT_EQ(run.wait(), std::optional<int>(c.status)) << run.err();
     EXPECT_EQ(run.err(), ready_line(id) + c.line + id + "\n");
@@ -149,7 +149,7 @@ TEST_F(PollHandoffTest, TrampolineStartsTheNextTargetWhenItsChildBubbles) {
   Path second = install_copy("install-2");
   install_plugin_at(first.parent_path());
 
-  testing::WispRun run = spawn_listener(id);
+  testing::e2e::WispRun run = spawn_listener(id);
   uint32_t trampoline = run.child.pid();
   auto first_child = wait_for_successor(id, {trampoline}, run);
   ASSERT_TRUE(first_child);
@@ -178,7 +178,7 @@ TEST_F(PollHandoffTest, BubbleWithNoTargetLeftEndsTheTrampolineWithTheRaceWarnin
   Path installed = install_copy("install");
   install_plugin_at(installed.parent_path());
 
-  testing::WispRun run = spawn_listener(id);
+  testing::e2e::WispRun run = spawn_listener(id);
   auto child = wait_for_successor(id, {run.child.pid()}, run);
   ASSERT_TRUE(child);
 
@@ -205,7 +205,7 @@ TEST_F(PollHandoffTest, SuccessorThatCannotBeStartedEndsWithHandoffFailed) {
                      std::filesystem::perms::group_read | std::filesystem::perms::others_read);
   install_plugin_at(installed.parent_path());
 
-  testing::WispRun run = spawn_listener(id);
+  testing::e2e::WispRun run = spawn_listener(id);
   EXPECT_EQ(run.wait(), std::optional<int>(1)) << run.err();
   std::string err = run.err();
   std::string head = ready_line(id) + handoff_line(id, installed) +

@@ -12,18 +12,18 @@
 namespace tarn {
 namespace {
 
-using testing::kProgressMark;
 using testing::read_text;
-using testing::status_line;
+using testing::e2e::kProgressMark;
+using testing::e2e::status_line;
 
-class PollStartupTest : public testing::ListenerHarness {
+class PollStartupTest : public testing::e2e::ListenerHarness {
  protected:
   // Runs `wisp poll <id> listen --pulse-secs 0` with extra arguments and expects it to end at its
   // first iteration with status 0.
-  testing::WispRun run_once(const std::string& id, std::vector<std::string> extra_args,
-                            const std::vector<os::EnvPair>& env = {}) {
+  testing::e2e::WispRun run_once(const std::string& id, std::vector<std::string> extra_args,
+                                 const std::vector<os::EnvPair>& env = {}) {
     extra_args.insert(extra_args.end(), {"--pulse-secs", "0"});
-    testing::WispRun run = spawn_listener(id, extra_args, env);
+    testing::e2e::WispRun run = spawn_listener(id, extra_args, env);
     EXPECT_EQ(run.wait(), std::optional<int>(0)) << run.err();
     EXPECT_TRUE(run.out().starts_with("PULSE_TRIGGER (")) << run.out();
     return run;
@@ -80,7 +80,7 @@ TEST_F(PollStartupTest, RecordCarriesStateSessionAndModeAndTheStatusFileMatches)
   ASSERT_TRUE(cwd.ok());
   const std::string cwd_text = normalize_path(*cwd);
 
-  testing::WispRun live = run_once(id, {"--live", "--mode", "custom", "--session-id", "s1"});
+  testing::e2e::WispRun live = run_once(id, {"--live", "--mode", "custom", "--session-id", "s1"});
   InfoJson record = info(id);
   EXPECT_EQ(record.wisp_id, id);
   EXPECT_EQ(record.mode, "custom");
@@ -106,7 +106,7 @@ TEST_F(PollStartupTest, RecordCarriesStateSessionAndModeAndTheStatusFileMatches)
   EXPECT_EQ(record.session_id, "from-env");
 
   // A previous psyche record does not carry over; the session id is made fresh.
-  testing::WispRun plain = run_once(id, {});
+  testing::e2e::WispRun plain = run_once(id, {});
   record = info(id);
   EXPECT_EQ(record.state, PerchState::kListener);
   EXPECT_EQ(record.cwd, std::nullopt);

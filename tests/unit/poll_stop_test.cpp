@@ -14,11 +14,11 @@
 namespace tarn {
 namespace {
 
-using testing::kEndingMark;
-using testing::kProgressMark;
-using testing::status_line;
+using testing::e2e::kEndingMark;
+using testing::e2e::kProgressMark;
+using testing::e2e::status_line;
 
-class PollStopTest : public testing::ListenerHarness {
+class PollStopTest : public testing::e2e::ListenerHarness {
  protected:
   std::string ready_line(const std::string& id) {
     return status_line(kProgressMark, "READY:" + id + " (tarn v1.10.13)");
@@ -30,7 +30,7 @@ class PollStopTest : public testing::ListenerHarness {
 
 TEST_F(PollStopTest, RemovedReadyFileTerminatesAndLeavesTheRestOfThePerch) {
   const std::string id = "ready-gone";
-  testing::WispRun run = spawn_listener(id, {"--fresh"});
+  testing::e2e::WispRun run = spawn_listener(id, {"--fresh"});
   ASSERT_TRUE(wait_listening(id, run));
   std::string pid = std::to_string(run.child.pid());
 
@@ -46,7 +46,7 @@ TEST_F(PollStopTest, RemovedReadyFileTerminatesAndLeavesTheRestOfThePerch) {
 
 TEST_F(PollStopTest, StopMarkerTerminatesAndIsRemovedOnTheWayOut) {
   const std::string id = "stop-marker";
-  testing::WispRun run = spawn_listener(id);
+  testing::e2e::WispRun run = spawn_listener(id);
   ASSERT_TRUE(wait_listening(id, run));
 
   ASSERT_TRUE(os::write_file(perch(id) / kStopFile, "").ok());
@@ -62,7 +62,7 @@ TEST_F(PollStopTest, StopMarkerLeftFromAnEarlierRunEndsTheNextListenerInItsFirst
   ASSERT_TRUE(os::create_directories(perch(id)).ok());
   ASSERT_TRUE(os::write_file(perch(id) / kStopFile, "").ok());
 
-  testing::WispRun run = spawn_listener(id);
+  testing::e2e::WispRun run = spawn_listener(id);
   EXPECT_EQ(run.wait(), std::optional<int>(0)) << run.err();
   EXPECT_EQ(run.err(), ready_line(id) + terminated_line(id));
   EXPECT_FALSE(in_perch(id, kStopFile));
@@ -79,7 +79,7 @@ TEST_F(PollStopTest, InterruptAndTerminationRequestEachTerminate) {
        {Case{"interrupt", &os::Child::interrupt}, Case{"terminate", &os::Child::terminate}}) {
     SCOPED_TRACE(c.name);
     const std::string id = std::string("signal-") + c.name;
-    testing::WispRun run = spawn_listener(id);
+    testing::e2e::WispRun run = spawn_listener(id);
     ASSERT_TRUE(wait_listening(id, run));
 
     Status sent = (run.child.*c.signal)();
@@ -95,7 +95,7 @@ TEST_F(PollStopTest, InterruptAndTerminationRequestEachTerminate) {
 // iteration that sees them forwards the commune drop, then the signoff drop, then stops.
 TEST_F(PollStopTest, SignoffDropForwardsTheDropsToThePsycheAndCleansThePerch) {
   const std::string id = "signoff";
-  testing::WispRun run = spawn_listener(id);
+  testing::e2e::WispRun run = spawn_listener(id);
   ASSERT_TRUE(wait_listening(id, run));
 
   // What the perch holds by the time the drop arrives.
@@ -142,7 +142,7 @@ TEST_F(PollStopTest, SignoffDropForwardsTheDropsToThePsycheAndCleansThePerch) {
 
 TEST_F(PollStopTest, PulseDeadlinePrintsTriggerAndLeavesThePerchBusy) {
   const std::string id = "pulse";
-  testing::WispRun run = spawn_listener(id, {"--pulse-secs", "1"});
+  testing::e2e::WispRun run = spawn_listener(id, {"--pulse-secs", "1"});
   ASSERT_TRUE(wait_listening(id, run));
 
   EXPECT_EQ(run.wait(), std::optional<int>(0)) << run.err();
