@@ -162,7 +162,11 @@ std::optional<std::vector<ProcessEntry>> process_snapshot() {
 
 bool process_alive(uint32_t pid) {
   UniqueHandle process(::OpenProcess(kQueryLimitedInformation, FALSE, pid));
-  return process.valid();
+  if (!process.valid()) return false;
+  // An ended process stays openable while anyone still holds a handle to it (and, under Wine,
+  // for a moment after the last one closes); its exit code tells it apart from a running one.
+  DWORD code = kStillActive;
+  return !::GetExitCodeProcess(process.get(), &code) || code == kStillActive;
 }
 
 Result<int> spawn_and_wait(const std::filesystem::path& exe, const std::vector<std::string>& args,

@@ -409,13 +409,9 @@ TEST(PlatformProcess, SpawnPassesArgumentsVerbatimAndExactlyTheGivenEnvironment)
 
   auto pid_lines = report_lines(report, "pid:");
   ASSERT_EQ(pid_lines.size(), 1u);
-  // The child has ended once spawn_and_wait returns. Wine keeps an ended process openable for
-  // a few hundred milliseconds, so allow a moment.
+  // The child has ended once spawn_and_wait returns, even though the system may keep its
+  // process object around a little longer.
   const uint32_t child_pid = static_cast<uint32_t>(std::stoul(pid_lines[0]));
-  auto deadline = steady_clock::now() + std::chrono::seconds(3);
-  while (process_alive(child_pid) && steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
   EXPECT_FALSE(process_alive(child_pid));
 }
 
