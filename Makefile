@@ -68,13 +68,16 @@ windows:
 	  -DTARN_WINDOWS_DEPS=$(abspath $(WINDOWS_DEPS_DIR))/prefix -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
 
-# Every test of the Windows build, under Wine (ctest runs each executable through it). The Wine
-# server started for the private prefix is stopped afterwards, whatever the outcome.
+# Every test of the Windows build, under Wine (ctest runs each executable through it). A new
+# prefix is made without the .NET and HTML engines, which the tests do not use and whose
+# installers would otherwise be offered. The Wine server started for the private prefix is
+# stopped afterwards, whatever the outcome.
 test-windows: windows
 	@export WINEPREFIX="$(WINEPREFIX_DIR)" WINEDEBUG=-all; \
 	if [ ! -f "$$WINEPREFIX/system.reg" ]; then \
 	  echo "Creating the Wine prefix $$WINEPREFIX"; \
-	  "$(WINE64)" wineboot --init >/dev/null 2>&1; "$(WINESERVER)" -w; \
+	  WINEDLLOVERRIDES="mscoree,mshtml=" "$(WINE64)" wineboot --init >/dev/null 2>&1; \
+	  "$(WINESERVER)" -w; \
 	fi; \
 	status=0; \
 	(cd $(WINDOWS_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
