@@ -56,15 +56,14 @@ build_sqlite() {
   # amalgamation (with host tools and tclsh), which is then compiled for Windows.
   local host_build="$deps_dir/sqlite-host"
   rm -rf "$host_build" && mkdir -p "$host_build"
-  (cd "$host_build" && "$tree/configure" --quiet >/dev/null && make -s sqlite3.c sqlite3.h)
+  (cd "$host_build" && "$tree/configure" --quiet >/dev/null && make -s sqlite3.c sqlite3.h >/dev/null)
 
   local obj="$deps_dir/sqlite3.o"
   "$cross_cc" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_DQS=0 \
     -c "$host_build/sqlite3.c" -o "$obj"
   rm -f "$prefix/lib/libsqlite3.a"
   "$cross_ar" rcs "$prefix/lib/libsqlite3.a" "$obj"
-  cp "$host_build/sqlite3.h" "$tree/src/sqlite3ext.h" "$prefix/include/" 2>/dev/null ||
-    cp "$host_build/sqlite3.h" "$prefix/include/"
+  cp "$host_build/sqlite3.h" "$prefix/include/"
   rm -rf "$host_build" "$src_dir" "$apt_dir" "$obj"
 }
 
