@@ -2,10 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/fs.h"
 
 namespace tarn {
 namespace {
+
+constexpr std::chrono::milliseconds kWalRetryInterval{2};
 
 Error engine_error(sqlite3* db, const std::string& context) {
   return make_error(db ? sqlite3_errmsg(db) : "out of memory", context);
@@ -24,8 +29,21 @@ Result<Database> Database::open_wal(const std::filesystem::path& file) {
   if (sqlite3_busy_timeout(handle, kBusyTimeoutMs) != SQLITE_OK) {
     return db.last_error("busy_timeout");
   }
-  if (Status wal = db.exec("PRAGMA journal_mode=WAL"); !wal) return wal.error();
+  if (Status wal = db.switch_to_wal(); !wal) return wal.error();
   return db;
+}
+
+Status Database::switch_to_wal() {
+  // Several connections switching one new file to WAL at once can get SQLITE_BUSY at once, without
+  // the busy handler being consulted; retry within the same time-out instead of failing.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    Status wal = exec("PRAGMA journal_mode=WAL");
+    int code = sqlite3_errcode(handle_) & 0xFF;
+    if (wal || (code != SQLITE_BUSY && code != SQLITE_LOCKED)) return wal;
+    if (std::chrono::steady_clock::now() >= deadline) return wal;
+    std::this_thread::sleep_for(kWalRetryInterval);
+  }
 }
 
 Database::Database(Database&& other) noexcept : handle_(other.handle_) {

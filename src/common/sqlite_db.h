@@ -48,6 +48,7 @@ class Database {
 
  private:
   explicit Database(sqlite3* handle) : handle_(handle) {}
+  Status switch_to_wal();
   sqlite3* handle_ = nullptr;
 };
 

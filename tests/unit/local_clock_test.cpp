@@ -87,15 +87,15 @@ TEST(LocalClock, ZonesGiveTheirOffsetsAndOnlyPacificOffsetsGetPacificLabels) {
     const char* labels;  // the stamp's label must match
   };
   std::vector<Case> cases = {
-      {"America/Los_Angeles", "2025-07-01T07:03:22-07:00", "2025-01-01T04:00:00-08:00", "PST|PDT"},
-      {"Asia/Kolkata", "2025-07-01T19:33:22+05:30", "2025-01-01T17:30:00+05:30", "PT"},
-      {"America/St_Johns", "2025-07-01T11:33:22-02:30", "2025-01-01T08:30:00-03:30", "PT"},
-      {"UTC", "2025-07-01T14:03:22+00:00", "2025-01-01T12:00:00+00:00", "PT"},
+      // POSIX-style zone texts: both glibc and the Windows C runtime read these from TZ.
+      {"PST8PDT", "2025-07-01T07:03:22-07:00", "2025-01-01T04:00:00-08:00", "PST|PDT"},
+      {"IST-5:30", "2025-07-01T19:33:22+05:30", "2025-01-01T17:30:00+05:30", "PT"},
+      {"NST3:30NDT", "2025-07-01T11:33:22-02:30", "2025-01-01T08:30:00-03:30", "PT"},
+      {"UTC0", "2025-07-01T14:03:22+00:00", "2025-01-01T12:00:00+00:00", "PT"},
   };
   testing::ScopedTempDir temp;
   for (const Case& c : cases) {
-    os::Path out = temp.path() / c.tz;
-    ASSERT_TRUE(os::create_directories(out.parent_path()));
+    os::Path out = temp.path() / ("zone-" + std::to_string(&c - cases.data()));
     auto status = testing::run_helper_test("ChildHelper.LocalClock",
                                            {{"TZ", c.tz}, {kClockVariable, os::path_text(out)}});
     ASSERT_TRUE(status && *status == 0) << c.tz;
