@@ -157,23 +157,6 @@ Result<FileLock> FileLock::acquire(const Path& lock_file) {
   return FileLock(fd);
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = -1;
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  release();
-}
-
 void FileLock::release() {
   // Closing the descriptor drops the flock.
   if (handle_ >= 0) ::close(static_cast<int>(handle_));

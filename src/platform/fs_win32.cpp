@@ -241,23 +241,6 @@ Result<FileLock> FileLock::acquire(const Path& lock_file) {
   return FileLock(reinterpret_cast<intptr_t>(file.release()));
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = -1;
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  release();
-}
-
 void FileLock::release() {
   if (handle_ == -1) return;
   HANDLE file = reinterpret_cast<HANDLE>(handle_);

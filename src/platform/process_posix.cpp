@@ -151,26 +151,6 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
   return run;
 }
 
-Child::Child(Child&& other) noexcept
-    : pid_(other.pid_), handle_(other.handle_), status_(other.status_) {
-  other.handle_ = -1;
-}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    release();
-    pid_ = other.pid_;
-    handle_ = other.handle_;
-    status_ = other.status_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-Child::~Child() {
-  release();
-}
-
 void Child::release() {
   if (handle_ < 0) return;
   if (!status_) {

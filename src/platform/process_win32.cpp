@@ -290,26 +290,6 @@ HANDLE process_of(intptr_t handle) {
 
 }  // namespace
 
-Child::Child(Child&& other) noexcept
-    : pid_(other.pid_), handle_(other.handle_), status_(other.status_) {
-  other.handle_ = -1;
-}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    release();
-    pid_ = other.pid_;
-    handle_ = other.handle_;
-    status_ = other.status_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-Child::~Child() {
-  release();
-}
-
 void Child::release() {
   if (handle_ == -1) return;
   if (!status_) kill();
