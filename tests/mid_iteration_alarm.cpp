@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -50,22 +51,32 @@ std::mutex g_loops_mutex;
 std::condition_variable g_loops_done;
 int g_running_loops = 0;
 
-void start_loop_thread(const std::string& name) {
+// False when the thread could not be started.
+bool start_loop_thread(const std::string& name) {
   {
     std::lock_guard lock(g_loops_mutex);
     ++g_running_loops;
   }
-  std::thread([name] {
-    try {
-      run_poll_loop(name, "msg", /*fresh=*/true, /*live=*/true, /*psyche=*/false, kPollMs,
-                    std::nullopt, kPulseSecs, /*exit_after_delivery=*/false);
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "loop %s ended: %s\n", name.c_str(), error.what());
-    }
+  auto loop_done = [] {
     std::lock_guard lock(g_loops_mutex);
     --g_running_loops;
     g_loops_done.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread([name, loop_done] {
+      try {
+        run_poll_loop(name, "msg", /*fresh=*/true, /*live=*/true, /*psyche=*/false, kPollMs,
+                      std::nullopt, kPulseSecs, /*exit_after_delivery=*/false);
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "loop %s ended: %s\n", name.c_str(), error.what());
+      }
+      loop_done();
+    }).detach();
+  } catch (const std::system_error&) {
+    loop_done();
+    return false;
+  }
+  return true;
 }
 
 bool wait_for_loops(std::chrono::seconds limit) {
@@ -140,7 +151,7 @@ Failure startup_scan_still_fires_within_5s() {
   std::string name = unique_listener_name("startup-scan");
   clean_listener(name);
   add_alarm(name, now_secs() - kStartupAlarmOverdueSecs, "startup-scan-fire-me");
-  start_loop_thread(name);
+  if (!start_loop_thread(name)) return "the loop thread could not be started";
   bool fired = wait_for_fire(name, kFireTimeout);
   clean_listener(name);
   if (!fired) return "startup-scan did not drain expired alarm within 5s (REQ-FIRE-02 regression)";
@@ -151,7 +162,7 @@ Failure mid_iteration_alarm_fires_within_5s() {
   if (Failure failed = setup_test_environment()) return failed;
   std::string name = unique_listener_name("mid-iter");
   clean_listener(name);
-  start_loop_thread(name);
+  if (!start_loop_thread(name)) return "the loop thread could not be started";
   std::this_thread::sleep_for(kPlantPause);
   add_alarm(name, now_secs() + kMidIterationAlarmLeadSecs, "mid-iter-fire-me");
   clear_idle_ready(name);

@@ -56,7 +56,8 @@ std::optional<std::filesystem::path> current_executable_path();
 std::vector<std::string> command_line_arguments(int argc, char** argv);
 
 // Puts the standard streams in the state the system's line formats need: bytes written exactly as
-// given (no newline translation on Windows).
+// given (no newline translation on Windows), and a write to a closed pipe reported as a failed
+// write (SIGPIPE ignored on POSIX; children get the default back).
 void prepare_standard_streams();
 
 // Where the product home goes when neither LOCALAPPDATA nor USERPROFILE is usable: on POSIX

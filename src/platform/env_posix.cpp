@@ -1,4 +1,5 @@
 #include <limits.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -77,7 +78,11 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
-void prepare_standard_streams() {}
+void prepare_standard_streams() {
+  // A reader that has gone shows as a failed write, which the caller reports, rather than as a
+  // signal that ends the process on the spot.
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 std::optional<std::filesystem::path> fallback_home_directory() {
   auto usable = [](const std::optional<std::string>& value) { return value && !value->empty(); };

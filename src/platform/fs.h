@@ -26,7 +26,8 @@ std::string path_text(const Path& path);
 // "" on POSIX, "<>:\"|?*" on Windows.
 std::string_view reserved_file_name_characters();
 
-// Whether anything (file, directory, other) exists at the path.
+// Whether anything (file, directory, other) exists at the path; a symbolic link counts by what
+// it points to.
 bool path_exists(const Path& path);
 bool is_dir(const Path& path);
 

@@ -50,7 +50,7 @@ std::string_view reserved_file_name_characters() {
 
 bool path_exists(const Path& path) {
   struct stat info;
-  return ::lstat(path.c_str(), &info) == 0;
+  return ::stat(path.c_str(), &info) == 0;
 }
 
 bool is_dir(const Path& path) {

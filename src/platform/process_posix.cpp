@@ -62,6 +62,27 @@ Result<int> wait_for_child(pid_t child) {
   return WEXITSTATUS(status);
 }
 
+// Spawn attributes that give the child the default disposition of SIGPIPE, which this process
+// may ignore.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
 class SpawnActions {
  public:
   SpawnActions() { posix_spawn_file_actions_init(&actions_); }
@@ -112,7 +133,8 @@ Result<int> spawn_and_wait(const std::filesystem::path& exe, const std::vector<s
   // The three standard streams are inherited as they are; every other descriptor of this process
   // is close-on-exec.
   pid_t child = 0;
-  int code = ::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  int code = ::posix_spawn(&child, exe.c_str(), nullptr, SpawnAttributes().get(), argv.data(),
+                           envp.data());
   if (code != 0) return make_error("spawn failed: " + std::string(std::strerror(code)));
   return wait_for_child(child);
 }
@@ -129,7 +151,8 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
   std::vector<char*> argv = to_argv(argv_storage);
   pid_t child = 0;
-  int code = ::posix_spawnp(&child, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  int code = ::posix_spawnp(&child, program.c_str(), actions.get(), SpawnAttributes().get(),
+                            argv.data(), environ);
   ::close(pipe_fds[1]);
   if (code != 0) {
     ::close(pipe_fds[0]);
@@ -224,7 +247,7 @@ Result<Child> start_child(const std::filesystem::path& exe, const std::vector<st
   }
   std::vector<char*> envp = to_argv(env_storage);
   pid_t child = 0;
-  int code = ::posix_spawn(&child, exe.c_str(), actions.get(), nullptr, argv.data(),
+  int code = ::posix_spawn(&child, exe.c_str(), actions.get(), SpawnAttributes().get(), argv.data(),
                            options.environment ? envp.data() : environ);
   if (code != 0) return posix_error(code, "spawn " + exe.string());
   return Child::from_native(static_cast<uint32_t>(child), child);

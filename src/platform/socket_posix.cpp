@@ -25,12 +25,13 @@ int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
 }
 
-// poll() retried on EINTR; returns the poll result.
-int poll_one(int fd, short events, int timeout_ms) {
+// poll() retried on EINTR; returns the poll result and stores the returned events.
+int poll_one(int fd, short events, int timeout_ms, short* returned = nullptr) {
   struct pollfd entry = {fd, events, 0};
   for (;;) {
     int n = ::poll(&entry, 1, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
+    if (returned != nullptr) *returned = n > 0 ? entry.revents : 0;
     if (n > 0 && (entry.revents & (events | POLLHUP | POLLERR)) == 0) return 0;
     return n;
   }
@@ -99,7 +100,10 @@ Result<SocketAddress> local_address(const Socket& socket) {
 }
 
 bool wait_readable(const Socket& socket, int timeout_ms) {
-  return poll_one(fd_of(socket), POLLIN, std::max(timeout_ms, 0)) > 0;
+  // Only a waiting connection counts: an error or hang-up alone would make accept() block.
+  short returned = 0;
+  return poll_one(fd_of(socket), POLLIN, std::max(timeout_ms, 0), &returned) > 0 &&
+         (returned & POLLIN) != 0;
 }
 
 Result<Socket> accept_connection(const Socket& listener) {

@@ -25,7 +25,7 @@ Path sibling_with_suffix(const Path& path, const char* suffix) {
   Path directory = path.parent_path();
   if (directory.empty()) directory = ".";
   std::string name = os::path_text(path.filename());
-  if (name.empty()) return directory / kFallbackTempName;
+  if (name.empty() || name == "." || name == "..") return directory / kFallbackTempName;
   return directory / os::utf8_path(name + suffix);
 }
 
@@ -217,16 +217,16 @@ void fire_pulse(const PulseEntry& entry, const std::string& wisp_id) {
   trace("[FIRE] epoch=" + std::to_string(entry.epoch) + " target=" + target +
         " message=" + entry.message + "\n");
   std::string body = "TIMED PULSE (target=" + target + "; fired=" + fired + "): " + entry.message;
+  Path warren = warren_dir();
   try {
-    Status spooled = enqueue(wisp_id, wisp_id, body, warren_dir());
+    Status spooled = enqueue(wisp_id, wisp_id, body, warren);
     if (!spooled) {
       write_stderr("[FIRE-ERROR] spool write failed for " + wisp_id + ": " +
                    spooled.error().text() + "\n");
       return;
     }
-  } catch (const FatalError&) {
-    throw;
   } catch (...) {
+    // Whatever ends the insertion abnormally, fatal errors included, must not end the loop.
     write_stderr("[FIRE-PANIC] " + wisp_id + ": Any { .. }\n");
     return;
   }

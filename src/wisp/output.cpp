@@ -1,6 +1,10 @@
 #include "wisp/output.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "common/fatal.h"
 
 #include "platform/env.h"
 
@@ -12,17 +16,20 @@ constexpr char kRed[] = "\x1b[31m";
 constexpr char kReset[] = "\x1b[0m";
 constexpr char kWarningSymbol[] = "\xE2\x9A\xA0";  // ⚠
 
-// One fwrite holds the stream's lock for the whole line.
-void write_line(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+// One fwrite holds the stream's lock for the whole line. False when the line did not get out.
+bool write_line(std::FILE* stream, std::string_view text) {
+  bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  return std::fflush(stream) == 0 && written;
 }
 
 }  // namespace
 
 void write_stdout(std::string_view text) {
-  write_line(stdout, text);
+  // Without its reader the listener must not go on marking messages delivered: end the thread,
+  // which also withdraws the listener's registration so that senders spool instead.
+  if (!write_line(stdout, text)) fatal("Failed to write to standard output", std::strerror(errno));
 }
+
 void write_stderr(std::string_view text) {
   write_line(stderr, text);
 }

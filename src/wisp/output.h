@@ -12,7 +12,8 @@ namespace tarn {
 inline constexpr char kProgressSymbol[] = "\xE2\x9C\x93";  // ✓
 inline constexpr char kEndingSymbol[] = "\xE2\x9C\x96";    // ✖
 
-// Writes text (which carries its own line feed) to standard output.
+// Writes text (which carries its own line feed) to standard output. Throws FatalError when the
+// write fails (the reader has gone).
 void write_stdout(std::string_view text);
 // Writes text (which carries its own line feed) to standard error.
 void write_stderr(std::string_view text);

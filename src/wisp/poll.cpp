@@ -35,9 +35,12 @@ constexpr char kSessionIdVariable[] = "WISP_SESSION_ID";
 constexpr char kHandoffChildVariable[] = "WISP_HANDOFF_CHILD";
 constexpr char kPsycheSuffix[] = "-psyche";
 constexpr std::chrono::seconds kSpoolTimeout{300};
+// Larger values are cut to these, which the monotonic clock's deadlines still represent.
+constexpr uint64_t kMaxPollMs = 2147483647;
+constexpr uint64_t kMaxPulseSecs = 100ull * 365 * 24 * 3600;
 
 // Test-only: a shorter spool time-out in whole seconds, for end-to-end tests that cannot wait
-// five minutes. Not documented for users.
+// five minutes; it can only shorten the time-out. Not documented for users.
 constexpr char kSpoolTimeoutOverrideVariable[] = "TARN_TEST_SPOOL_TIMEOUT_SECS";
 
 struct PollLoop {
@@ -73,7 +76,9 @@ std::chrono::seconds spool_timeout() {
   if (auto text = os::get_env(kSpoolTimeoutOverrideVariable)) {
     char* end = nullptr;
     long seconds = std::strtol(text->c_str(), &end, 10);
-    if (end != text->c_str() && *end == '\0' && seconds >= 0) return std::chrono::seconds(seconds);
+    if (end != text->c_str() && *end == '\0' && seconds >= 0 && seconds < kSpoolTimeout.count()) {
+      return std::chrono::seconds(seconds);
+    }
   }
   return kSpoolTimeout;
 }
@@ -278,10 +283,8 @@ Ending forward_file_drops(PollLoop& loop) {
     std::string text = render_file_drop(drop.kind, drop.path, loop.wisp_id);
     try {
       deliver_message(loop.wisp_id + kPsycheSuffix, loop.wisp_id, text);
-    } catch (const FatalError&) {
-      throw;
     } catch (...) {
-      // A failed forward never stops the listener.
+      // A failed forward, even a fatal one inside it, never stops the listener.
     }
     if (drop.kind == "signoff") {
       print_status(kEndingSymbol, "STOP:" + loop.wisp_id + " (signoff dropped)");
@@ -365,11 +368,15 @@ Clock::time_point wait_deadline(const PollLoop& loop) {
       std::min_element(loop.pulse_cache.begin(), loop.pulse_cache.end(),
                        [](const PulseEntry& a, const PulseEntry& b) { return a.epoch < b.epoch; })
           ->epoch;
-  auto due_in =
-      std::chrono::seconds(earliest) - std::chrono::system_clock::now().time_since_epoch();
-  auto due_in_ms =
-      std::max(std::chrono::ceil<std::chrono::milliseconds>(due_in), std::chrono::milliseconds(0));
-  return std::min(slice_end, now + due_in_ms);
+  auto wall = std::chrono::system_clock::now().time_since_epoch();
+  auto wall_secs = std::chrono::floor<std::chrono::seconds>(wall);
+  if (earliest <= wall_secs.count()) return now;
+  // Only an alarm due within this poll interval shortens the wait; checking that in whole seconds
+  // first keeps far-off epochs from overflowing the clock arithmetic below.
+  int64_t seconds_ahead = earliest - wall_secs.count();
+  if (seconds_ahead > static_cast<int64_t>(loop.poll_ms / 1000) + 1) return slice_end;
+  auto due_in = std::chrono::seconds(seconds_ahead) - (wall - wall_secs);
+  return std::min(slice_end, now + std::chrono::ceil<std::chrono::milliseconds>(due_in));
 }
 
 Ending wait_for_message(PollLoop& loop) {
@@ -443,9 +450,9 @@ LoopEnd run_poll_loop(const std::string& wisp_id, const std::string& mode, bool 
   loop.fresh = fresh;
   loop.live = live;
   loop.psyche = psyche;
-  loop.poll_ms = poll_ms;
+  loop.poll_ms = std::min(poll_ms, kMaxPollMs);
   loop.session_id = session_id;
-  loop.pulse_secs = pulse_secs;
+  if (pulse_secs) loop.pulse_secs = std::min(*pulse_secs, kMaxPulseSecs);
   loop.exit_after_delivery = exit_after_delivery;
   if (auto end = start_up(loop)) return *end;
   for (;;) {
