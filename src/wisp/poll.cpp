@@ -111,10 +111,15 @@ void render_text(const PollLoop& loop, const std::string& text) {
   render_event(loop.wisp_id, sender, body);
 }
 
-// Prints a batch around the idle marker. Returns the ending when exit_after_delivery is set.
-Ending deliver_batch(PollLoop& loop, const std::vector<std::string>& texts) {
+using SenderAndBody = std::pair<std::string, std::string>;
+
+// Prints a batch of spooled texts, then last when given, around the idle marker. Returns the
+// ending when exit_after_delivery is set.
+Ending deliver_batch(PollLoop& loop, const std::vector<std::string>& texts,
+                     const std::optional<SenderAndBody>& last = std::nullopt) {
   clear_idle_ready(loop.wisp_id);
   for (const std::string& text : texts) render_text(loop, text);
+  if (last) render_event(loop.wisp_id, last->first, last->second);
   if (loop.exit_after_delivery) {
     release_listener_busy(loop.listener);
     return LoopEnd::returned();
@@ -393,17 +398,10 @@ Ending wait_for_message(PollLoop& loop) {
     if (!loop.spool_deadline) loop.spool_deadline = Clock::now() + spool_timeout();
     return std::nullopt;
   }
+  // Idle: what was queued first, the new message last; the spool deadline stays as it was.
   auto queued = drain_all(loop.wisp_id, warren_dir());
   std::vector<std::string> texts = queued ? std::move(*queued) : std::vector<std::string>();
-  clear_idle_ready(loop.wisp_id);
-  for (const std::string& text : texts) render_text(loop, text);
-  render_event(loop.wisp_id, sender, body);
-  if (loop.exit_after_delivery) {
-    release_listener_busy(loop.listener);
-    return LoopEnd::returned();
-  }
-  mark_idle_ready(loop.wisp_id);
-  return std::nullopt;
+  return deliver_batch(loop, texts, SenderAndBody{sender, body});
 }
 
 void fire_due_alarms(PollLoop& loop) {
