@@ -162,6 +162,14 @@ class ListenerHarness : public TempHomeTest {
     return run_wisp(args, extra_env, cwd, exe);
   }
 
+  // The status lines of a listener's start and of its termination.
+  static std::string ready_line(const std::string& id) {
+    return status_line(kProgressMark, "READY:" + id + " (tarn v1.10.13)");
+  }
+  static std::string terminated_line(const std::string& id) {
+    return status_line(kEndingMark, "TERMINATED:" + id);
+  }
+
   os::Path perch(const std::string& id) const { return perch_dir(id); }
   bool in_perch(const std::string& id, const char* name) const {
     return os::path_exists(perch(id) / name);

@@ -23,9 +23,6 @@ using testing::e2e::wait_until;
 
 class PollDeliveryTest : public testing::e2e::ListenerHarness {
  protected:
-  std::string ready_line(const std::string& id) {
-    return status_line(kProgressMark, "READY:" + id + " (tarn v1.10.13)");
-  }
   std::vector<PendingMessage> pending(const std::string& id) {
     auto rows = peek_pending(id, warren_dir());
     EXPECT_TRUE(rows.ok()) << rows.error().text();

@@ -26,9 +26,6 @@ using testing::e2e::warning_line;
 
 class PollHandoffTest : public testing::e2e::ListenerHarness {
  protected:
-  std::string ready_line(const std::string& id) {
-    return status_line(kProgressMark, "READY:" + id + " (tarn v1.10.13)");
-  }
   std::string handoff_line(const std::string& id, const Path& target) {
     return status_line(kProgressMark, "HANDOFF:" + id + " target=" + os::path_text(target));
   }

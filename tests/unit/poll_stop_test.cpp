@@ -18,15 +18,7 @@ using testing::e2e::kEndingMark;
 using testing::e2e::kProgressMark;
 using testing::e2e::status_line;
 
-class PollStopTest : public testing::e2e::ListenerHarness {
- protected:
-  std::string ready_line(const std::string& id) {
-    return status_line(kProgressMark, "READY:" + id + " (tarn v1.10.13)");
-  }
-  std::string terminated_line(const std::string& id) {
-    return status_line(kEndingMark, "TERMINATED:" + id);
-  }
-};
+class PollStopTest : public testing::e2e::ListenerHarness {};
 
 TEST_F(PollStopTest, RemovedReadyFileTerminatesAndLeavesTheRestOfThePerch) {
   const std::string id = "ready-gone";
