@@ -192,21 +192,19 @@ TEST_F(PollHandoffTest, BubbleWithNoTargetLeftEndsTheTrampolineWithTheRaceWarnin
 }
 
 TEST_F(PollHandoffTest, SuccessorThatCannotBeStartedEndsWithHandoffFailed) {
-  if (std::string(os::executable_suffix()) == ".exe") {
-    GTEST_SKIP() << "needs a file the system refuses to execute (POSIX permission bits)";
-  }
   const std::string id = "failed";
   Path installed = install_copy("install");
-  std::filesystem::permissions(
-      installed, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                     std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  // Executable by its permissions, but no program: the system refuses to start it.
+  ASSERT_TRUE(os::write_file(installed, "this is not a program\n").ok());
   install_plugin_at(installed.parent_path());
+  const bool windows = std::string(os::executable_suffix()) == ".exe";
+  const std::string reason = windows ? "CreateProcessW failed (err=" : "spawn failed: ";
 
   testing::e2e::WispRun run = spawn_listener(id);
   EXPECT_EQ(run.wait(), std::optional<int>(1)) << run.err();
   std::string err = run.err();
   std::string head = ready_line(id) + handoff_line(id, installed) +
-                     "\x1b[31m\u26a0 HANDOFF_FAILED:" + id + " spawn failed: ";
+                     "\x1b[31m\u26a0 HANDOFF_FAILED:" + id + " " + reason;
   EXPECT_TRUE(err.starts_with(head) && err.ends_with("\x1b[0m\n")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
   // The listener had already let go of the perch.
