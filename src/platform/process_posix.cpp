@@ -53,13 +53,18 @@ std::vector<char*> to_argv(std::vector<std::string>& storage) {
   return argv;
 }
 
+// A wait status as one number: the exit code, or 128+N for a child ended by signal N.
+int exit_status_of(int wait_status) {
+  if (WIFSIGNALED(wait_status)) return kSignalStatusBase + WTERMSIG(wait_status);
+  return WEXITSTATUS(wait_status);
+}
+
 Result<int> wait_for_child(pid_t child) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return last_posix_error("waitpid");
   }
-  if (WIFSIGNALED(status)) return kSignalStatusBase + WTERMSIG(status);
-  return WEXITSTATUS(status);
+  return exit_status_of(status);
 }
 
 // Spawn attributes that give the child the default disposition of SIGPIPE, which this process
@@ -190,7 +195,7 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
     int status = 0;
     pid_t done = ::waitpid(static_cast<pid_t>(handle_), &status, WNOHANG);
     if (done == static_cast<pid_t>(handle_)) {
-      status_ = WIFSIGNALED(status) ? kSignalStatusBase + WTERMSIG(status) : WEXITSTATUS(status);
+      status_ = exit_status_of(status);
       return status_;
     }
     if (done < 0 && errno != EINTR) return std::nullopt;

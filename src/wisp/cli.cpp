@@ -178,6 +178,11 @@ int run_stop(const ViewOptions& options) {
   return kExitNormal;
 }
 
+bool registered_process_alive(const AgentRow& row) {
+  return row.pid > 0 && row.pid <= std::numeric_limits<uint32_t>::max() &&
+         process_alive(static_cast<uint32_t>(row.pid));
+}
+
 int run_list(const ViewOptions& options) {
   auto rows = list_agents(warren_dir());
   if (!rows) {
@@ -187,7 +192,7 @@ int run_list(const ViewOptions& options) {
   if (options.json) {
     Json list = Json::array();
     for (const AgentRow& row : *rows) {
-      bool alive = row.pid > 0 && process_alive(static_cast<uint32_t>(row.pid));
+      bool alive = registered_process_alive(row);
       list.push_back({{"id", row.id},
                       {"address", row.address},
                       {"pid", row.pid},
@@ -199,7 +204,7 @@ int run_list(const ViewOptions& options) {
   }
   std::vector<std::vector<std::string>> table{{"ID", "ADDRESS", "PID", "ALIVE", "STARTED"}};
   for (const AgentRow& row : *rows) {
-    bool alive = row.pid > 0 && process_alive(static_cast<uint32_t>(row.pid));
+    bool alive = registered_process_alive(row);
     table.push_back(
         {row.id, row.address, std::to_string(row.pid), alive ? "yes" : "no", row.started});
   }

@@ -385,11 +385,14 @@ Clock::time_point wait_deadline(const PollLoop& loop) {
 }
 
 Ending wait_for_message(PollLoop& loop) {
-  std::optional<int64_t> next = next_due_epoch(loop.pulse_cache);
   Clock::time_point deadline = wait_deadline(loop);
-  trace("[POLL-DEBUG] deadline: next_epoch=" +
-        (next ? "Some(" + std::to_string(*next) + ")" : "None") + ", now=" + monotonic_now_text() +
-        "\n");
+  if (tracing_enabled()) {
+    // The next due epoch is needed only for this line; the deadline has its own computation.
+    std::optional<int64_t> next = next_due_epoch(loop.pulse_cache);
+    trace("[POLL-DEBUG] deadline: next_epoch=" +
+          (next ? "Some(" + std::to_string(*next) + ")" : "None") +
+          ", now=" + monotonic_now_text() + "\n");
+  }
   auto received = receive_message(loop.listener, deadline);
   if (!received) return std::nullopt;
   auto [sender, body] = split_reply_to(*received);

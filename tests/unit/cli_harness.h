@@ -25,26 +25,6 @@ namespace tarn::testing {
 
 using namespace std::chrono_literals;
 
-// TARN_TEST_WISP_EXE, or the wisp executable beside this test executable.
-inline os::Path wisp_executable() {
-  if (auto configured = os::get_env("TARN_TEST_WISP_EXE"); configured && !configured->empty()) {
-    return os::utf8_path(*configured);
-  }
-  auto self = os::current_executable_path();
-  std::string name = std::string("wisp") + os::executable_suffix();
-  return self ? self->parent_path() / name : os::utf8_path(name);
-}
-
-// Polls pred every 20 ms until it holds or timeout passes; returns its last value.
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // The lines of text, each without its line feed; a last line without one counts too.
 inline std::vector<std::string> text_lines(const std::string& text) {
   std::vector<std::string> lines;

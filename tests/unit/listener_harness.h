@@ -39,28 +39,6 @@ inline std::string warning_line(const std::string& message) {
   return "\x1b[31m\u26a0 " + message + "\x1b[0m\n";
 }
 
-// The wisp executable under test: TARN_TEST_WISP_EXE (ctest sets it), else "wisp" beside this
-// test executable.
-inline std::optional<os::Path> wisp_executable() {
-  if (auto path = os::get_env("TARN_TEST_WISP_EXE"); path && !path->empty()) {
-    return os::utf8_path(*path);
-  }
-  auto self = os::current_executable_path();
-  if (!self) return std::nullopt;
-  return self->parent_path() / (std::string("wisp") + os::executable_suffix());
-}
-
-// Asks condition every 10 ms until it holds or timeout has passed; returns its last answer.
-inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 // Whether two variable names are equal ignoring ASCII letter case (Windows compares them so).
 inline bool same_variable_name(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -100,9 +78,8 @@ class ListenerHarness : public TempHomeTest {
   os::Path work_dir() const { return temp_.path() / "work"; }
 
   void SetUp() override {
-    auto exe = wisp_executable();
-    ASSERT_TRUE(exe && os::path_exists(*exe)) << "wisp executable not found";
-    wisp_ = *exe;
+    wisp_ = wisp_executable();
+    ASSERT_TRUE(os::path_exists(wisp_)) << "wisp executable not found";
     ASSERT_TRUE(os::create_directories(work_dir()).ok());
   }
 

@@ -17,9 +17,9 @@
 namespace tarn {
 namespace {
 
+using testing::wait_until;
 using testing::e2e::kProgressMark;
 using testing::e2e::status_line;
-using testing::e2e::wait_until;
 
 class PollDeliveryTest : public testing::e2e::ListenerHarness {
  protected:

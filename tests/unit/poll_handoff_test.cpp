@@ -17,11 +17,11 @@ namespace tarn {
 namespace {
 
 using testing::ScopedEnv;
+using testing::wait_until;
 using testing::e2e::kEndingMark;
 using testing::e2e::kProgressMark;
 using testing::e2e::same_variable_name;
 using testing::e2e::status_line;
-using testing::e2e::wait_until;
 using testing::e2e::warning_line;
 
 class PollHandoffTest : public testing::e2e::ListenerHarness {

@@ -54,7 +54,7 @@ TEST_F(PollRobustnessTest, FailedWriteToStandardOutputEndsTheListenerAndWithdraw
   options.stderr_file = temp_.path() / "stderr.txt";
   options.environment = child_environment({});
   options.working_directory = work_dir();
-  auto child = os::start_child(*testing::e2e::wisp_executable(),
+  auto child = os::start_child(testing::wisp_executable(),
                                {"poll", id, "listen", "--fresh", "--poll-ms", "50"}, options);
   ASSERT_TRUE(child.ok()) << child.error().text();
   ASSERT_TRUE(wait_listening(id, child->pid()));
