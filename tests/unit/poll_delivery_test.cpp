@@ -28,6 +28,16 @@ class PollDeliveryTest : public testing::e2e::ListenerHarness {
     EXPECT_TRUE(rows.ok()) << rows.error().text();
     return rows ? *rows : std::vector<PendingMessage>();
   }
+  // Spools a row that is deferred from the moment it exists. Enqueueing and then marking it
+  // would let a loop that saw the idle marker just before it was removed take the row in between.
+  void enqueue_deferred(const std::string& id, const std::string& from, const std::string& body) {
+    auto spool = open_spool(id, warren_dir());
+    ASSERT_TRUE(spool.ok()) << spool.error().text();
+    auto insert = spool->prepare(
+        "INSERT INTO messages (from_id, body, created_at, deferred) VALUES (?1, ?2, ?3, 1)");
+    ASSERT_TRUE(insert.ok()) << insert.error().text();
+    ASSERT_TRUE(insert->bind(1, from).bind(2, body).bind(3, now_secs()).run().ok());
+  }
   // Waits until the listener's standard output is exactly expected.
   void expect_out(testing::e2e::WispRun& run, const std::string& expected) {
     EXPECT_TRUE(wait_until([&] { return run.out() == expected; })) << "stdout:\n"
@@ -83,12 +93,7 @@ TEST_F(PollDeliveryTest, MessageReceivedWhileIdlePrintsAfterTheQueuedOnes) {
   ASSERT_TRUE(wait_listening(id, run));
 
   ASSERT_TRUE(os::remove_file(idle_ready_path(id)).ok());
-  ASSERT_TRUE(enqueue(id, "old", "held back", warren_dir()).ok());
-  {
-    auto spool = open_spool(id, warren_dir());
-    ASSERT_TRUE(spool.ok()) << spool.error().text();
-    ASSERT_TRUE(spool->exec("UPDATE messages SET deferred = 1").ok());
-  }
+  enqueue_deferred(id, "old", "held back");
   // Busy with only a deferred row: a busy message starts the (zero-second) time-out, which
   // delivers it together with the deferred row.
   ASSERT_EQ(deliver_message(id, "carol", "busy"), Delivery::kSent);
@@ -99,12 +104,7 @@ TEST_F(PollDeliveryTest, MessageReceivedWhileIdlePrintsAfterTheQueuedOnes) {
   // Idle again, another deferred row waits; the idle delivery leaves it, a live message does not.
   ASSERT_TRUE(wait_until([&] { return in_perch(id, kIdleReadyMarker); }));
   ASSERT_TRUE(os::remove_file(idle_ready_path(id)).ok());
-  ASSERT_TRUE(enqueue(id, "old", "again", warren_dir()).ok());
-  {
-    auto spool = open_spool(id, warren_dir());
-    ASSERT_TRUE(spool.ok()) << spool.error().text();
-    ASSERT_TRUE(spool->exec("UPDATE messages SET deferred = 1 WHERE delivered = 0").ok());
-  }
+  enqueue_deferred(id, "old", "again");
   ASSERT_TRUE(os::write_file(idle_ready_path(id), "").ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(3 * kFastPollMs));
   EXPECT_EQ(pending(id).size(), 1u) << "the idle delivery took a deferred row";
