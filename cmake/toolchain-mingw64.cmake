@@ -30,12 +30,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# ctest and gtest_discover_tests run the test executables under Wine. The Debian wine64 package
-# puts its loader outside PATH; the `wine` wrapper also works when that is missing.
+# ctest and gtest_discover_tests run the test executables under Wine, through wine-run.sh, which
+# starts again a program that Wine failed to start at all. The Debian wine64 package puts its
+# loader outside PATH; the `wine` wrapper also works when that is missing.
 find_program(TARN_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
 if(NOT TARN_WINE64)
   find_program(TARN_WINE64 NAMES wine64 wine)
 endif()
 if(TARN_WINE64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TARN_WINE64})
+  set(CMAKE_CROSSCOMPILING_EMULATOR bash ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${TARN_WINE64})
 endif()
