@@ -66,13 +66,16 @@ void release_listener(LoopbackListener& listener) {
 }
 
 void release_listener_busy(LoopbackListener& listener) {
-  deregister_agent(listener.wisp_id, listener.warren);
+  release_listener(listener);
   mark_info_busy(listener.info_path);
-  listener.released = true;
 }
 
 bool stop_requested(const std::string& wisp_id, const Path& warren) {
   return os::path_exists(stop_file(wisp_id, warren));
+}
+
+Status request_stop(const std::string& wisp_id, const Path& warren) {
+  return os::write_file(stop_file(wisp_id, warren), "");
 }
 
 void clear_stop_request(const std::string& wisp_id, const Path& warren) {

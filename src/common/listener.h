@@ -58,6 +58,8 @@ void release_listener_busy(LoopbackListener& listener);
 
 // Whether anything exists at <warren>/<wisp_id>/.stop.
 bool stop_requested(const std::string& wisp_id, const Path& warren);
+// Creates <warren>/<wisp_id>/.stop, which ends the listener of that id in its next iteration.
+Status request_stop(const std::string& wisp_id, const Path& warren);
 void clear_stop_request(const std::string& wisp_id, const Path& warren);
 
 enum class Delivery { kSent, kSpooled, kLost };

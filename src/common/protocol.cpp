@@ -26,13 +26,7 @@ std::string encode_frame(const std::string& sender, const std::string& body) {
 }
 
 Status write_message(const os::Socket& stream, const std::string& sender, const std::string& body) {
-  std::string payload = compose_envelope(sender, body);
-  if (Status header =
-          os::write_all(stream, big_endian_length(static_cast<uint32_t>(payload.size())));
-      !header) {
-    return header;
-  }
-  return os::write_all(stream, payload);
+  return os::write_all(stream, encode_frame(sender, body));
 }
 
 Result<std::string> read_message(const os::Socket& stream,

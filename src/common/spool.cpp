@@ -26,9 +26,8 @@ constexpr char kAddDeferred[] =
 constexpr char kPurge[] =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr char kInsert[] =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, "
-    "?4, "
-    "0)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)";
 constexpr char kSelectDeliverable[] =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr char kSelectAll[] =
@@ -76,10 +75,10 @@ Result<std::vector<PendingMessage>> drain_rows(const std::string& wisp_id, const
     auto selected = select_rows(*db, sql, with_times);
     if (!selected) return selected.error();
     rows = std::move(*selected);
+    auto mark = db->prepare(kMarkDelivered);
+    if (!mark) return mark.error();
     for (const PendingMessage& row : rows) {
-      auto mark = db->prepare(kMarkDelivered);
-      if (!mark) return mark.error();
-      if (Status marked = mark->bind(1, row.id).run(); !marked) return marked;
+      if (Status marked = mark->reset().bind(1, row.id).run(); !marked) return marked;
     }
     return {};
   });
@@ -98,12 +97,18 @@ Result<std::vector<std::string>> drain_texts(const std::string& wisp_id, const P
 
 }  // namespace
 
+Path spool_path(const std::string& wisp_id, const Path& base) {
+  return base / os::utf8_path(wisp_id) / kSpoolFile;
+}
+
 Result<Database> open_spool(const std::string& wisp_id, const Path& base) {
-  Path dir = base / os::utf8_path(wisp_id);
-  if (!os::path_exists(dir)) {
-    if (Status created = os::create_directories(dir); !created) return created.error();
+  Path file = spool_path(wisp_id, base);
+  if (!os::path_exists(file.parent_path())) {
+    if (Status created = os::create_directories(file.parent_path()); !created) {
+      return created.error();
+    }
   }
-  auto db = Database::open_wal(dir / kSpoolFile);
+  auto db = Database::open_wal(file);
   if (!db) return db.error();
   if (Status schema = db->exec(kCreateTable); !schema) return schema.error();
   // Files made by an older schema lack these columns; on current files both fail harmlessly.

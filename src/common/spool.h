@@ -30,6 +30,8 @@ struct PendingMessage {
   int64_t created_at = 0;
 };
 
+// <base>/<wisp_id>/spool.db.
+Path spool_path(const std::string& wisp_id, const Path& base);
 // Creates <base>/<wisp_id> when missing and ensures the schema.
 Result<Database> open_spool(const std::string& wisp_id, const Path& base);
 Status purge_expired(Database& db);

@@ -124,6 +124,12 @@ Status Statement::run() {
   }
 }
 
+Statement& Statement::reset() {
+  sqlite3_reset(handle_);
+  bind_status_ = Status();
+  return *this;
+}
+
 Result<int64_t> Statement::column_int64(int index) const {
   if (sqlite3_column_type(handle_, index) != SQLITE_INTEGER) {
     return make_error("Invalid column type at index " + std::to_string(index) +

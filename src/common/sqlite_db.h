@@ -68,6 +68,8 @@ class Statement {
   Result<bool> step();
   // Steps to completion, for statements without rows.
   Status run();
+  // Rewinds the statement so that it can be bound and run again.
+  Statement& reset();
 
   // Column values of the current row; an error when the value does not convert.
   Result<int64_t> column_int64(int index) const;

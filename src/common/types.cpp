@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/local_clock.h"
+#include "common/warren.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -181,7 +182,7 @@ Result<InfoJson> parse_info(const std::string& text) {
 }
 
 std::optional<uint32_t> read_recorded_pid(const Path& perch) {
-  auto text = os::read_file(perch / "info.json");
+  auto text = os::read_file(perch / kInfoJsonFile);
   if (!text) return std::nullopt;
   auto record = parse_info(*text);
   if (!record) return std::nullopt;

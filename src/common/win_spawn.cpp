@@ -72,8 +72,8 @@ Result<int> spawn_and_wait(const Path& exe, const std::vector<std::string>& args
 }
 
 bool keep_inherited_variable(const std::string& name, const std::string& /*value*/) {
-  return !equal_ignoring_ascii_case(name, "WISP_HANDOFF_CHILD") &&
-         !equal_ignoring_ascii_case(name, "TARN_TRAMPOLINE_GUARD");
+  return !equal_ignoring_ascii_case(name, kHandoffChildVariable) &&
+         !equal_ignoring_ascii_case(name, kTrampolineGuardVariable);
 }
 
 }  // namespace tarn

@@ -17,6 +17,11 @@ namespace tarn {
 
 using Path = std::filesystem::path;
 
+// Both set to "1" in a successor's environment. A listener that finds the first set bubbles up to
+// its trampoline instead of becoming one itself.
+inline constexpr char kHandoffChildVariable[] = "WISP_HANDOFF_CHILD";
+inline constexpr char kTrampolineGuardVariable[] = "TARN_TRAMPOLINE_GUARD";
+
 // The installed listener executable when it exists and is not the running executable.
 std::optional<Path> handoff_available();
 // <profile>/.claude/plugins/installed_plugins.json -> plugins."tarn@marrow"[0].installPath, joined

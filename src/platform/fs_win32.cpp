@@ -20,6 +20,9 @@ constexpr DWORD kReplaceRetryMs = 10;
 constexpr int64_t kFiletimeUnixEpoch = 116444736000000000;
 constexpr int64_t kNanosPerFiletimeTick = 100;
 
+// A file lock covers the whole possible range, so every locker contends for the same bytes.
+constexpr DWORD kWholeRange = std::numeric_limits<DWORD>::max();
+
 // Handles made here are never inheritable: the default security attributes say so.
 UniqueHandle open_file(const Path& path, DWORD access, DWORD disposition, DWORD flags = 0) {
   return UniqueHandle(::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
@@ -230,9 +233,7 @@ Result<std::vector<std::string>> list_directory(const Path& path) {
 Result<FileLock> FileLock::acquire(const Path& lock_file) {
   UniqueHandle file = open_file(lock_file, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
   if (!file.valid()) return last_windows_error(path_text(lock_file));
-  // The whole possible range, so every locker contends for the same bytes. Without
-  // LOCKFILE_FAIL_IMMEDIATELY the call waits until the lock is granted.
-  constexpr DWORD kWholeRange = std::numeric_limits<DWORD>::max();
+  // Without LOCKFILE_FAIL_IMMEDIATELY the call waits until the lock is granted.
   OVERLAPPED from_start = {};
   if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, kWholeRange, kWholeRange,
                     &from_start)) {
@@ -246,7 +247,6 @@ void FileLock::release() {
   HANDLE file = reinterpret_cast<HANDLE>(handle_);
   // Closing the handle drops the lock too, but only "eventually"; unlock explicitly so the
   // next locker is not kept waiting.
-  constexpr DWORD kWholeRange = std::numeric_limits<DWORD>::max();
   OVERLAPPED from_start = {};
   ::UnlockFileEx(file, 0, kWholeRange, kWholeRange, &from_start);
   ::CloseHandle(file);

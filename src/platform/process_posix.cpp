@@ -53,6 +53,20 @@ std::vector<char*> to_argv(std::vector<std::string>& storage) {
   return argv;
 }
 
+// The texts behind an argv: first (the program), then args.
+std::vector<std::string> argv_texts(const std::string& first, const std::vector<std::string>& args) {
+  std::vector<std::string> texts{first};
+  texts.insert(texts.end(), args.begin(), args.end());
+  return texts;
+}
+
+// The texts behind an envp: "name=value" per variable.
+std::vector<std::string> envp_texts(const std::vector<EnvPair>& env) {
+  std::vector<std::string> texts;
+  for (const auto& [name, value] : env) texts.push_back(name + "=" + value);
+  return texts;
+}
+
 // A wait status as one number: the exit code, or 128+N for a child ended by signal N.
 int exit_status_of(int wait_status) {
   if (WIFSIGNALED(wait_status)) return kSignalStatusBase + WTERMSIG(wait_status);
@@ -128,10 +142,8 @@ bool process_alive(uint32_t pid) {
 
 Result<int> spawn_and_wait(const std::filesystem::path& exe, const std::vector<std::string>& args,
                            const std::vector<EnvPair>& env) {
-  std::vector<std::string> argv_storage{exe.string()};
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-  std::vector<std::string> env_storage;
-  for (const auto& [name, value] : env) env_storage.push_back(name + "=" + value);
+  std::vector<std::string> argv_storage = argv_texts(exe.string(), args);
+  std::vector<std::string> env_storage = envp_texts(env);
   std::vector<char*> argv = to_argv(argv_storage);
   std::vector<char*> envp = to_argv(env_storage);
 
@@ -152,8 +164,7 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
   posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
-  std::vector<std::string> argv_storage{program};
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<std::string> argv_storage = argv_texts(program, args);
   std::vector<char*> argv = to_argv(argv_storage);
   pid_t child = 0;
   int code = ::posix_spawnp(&child, program.c_str(), actions.get(), SpawnAttributes().get(),
@@ -242,14 +253,10 @@ Result<Child> start_child(const std::filesystem::path& exe, const std::vector<st
   if (options.working_directory) {
     posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory->c_str());
   }
-  std::vector<std::string> argv_storage{exe.string()};
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<std::string> argv_storage = argv_texts(exe.string(), args);
   std::vector<char*> argv = to_argv(argv_storage);
-  std::vector<std::string> env_storage;
-  if (options.environment) {
-    for (const auto& [name, value] : *options.environment)
-      env_storage.push_back(name + "=" + value);
-  }
+  std::vector<std::string> env_storage =
+      options.environment ? envp_texts(*options.environment) : std::vector<std::string>();
   std::vector<char*> envp = to_argv(env_storage);
   pid_t child = 0;
   int code = ::posix_spawn(&child, exe.c_str(), actions.get(), SpawnAttributes().get(), argv.data(),

@@ -87,6 +87,21 @@ std::vector<HANDLE> distinct_usable(std::initializer_list<HANDLE> handles) {
   return result;
 }
 
+// The start-up record that hands a child its three standard streams. The extended record, with
+// the handle list, goes only when the list holds a handle.
+STARTUPINFOEXW startup_record(HandleListAttribute& attribute, HANDLE input, HANDLE output,
+                              HANDLE error) {
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb =
+      attribute.has_handles() ? kExtendedStartupInfoSize : kPlainStartupInfoSize;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = usable(input) ? input : nullptr;
+  startup.StartupInfo.hStdOutput = usable(output) ? output : nullptr;
+  startup.StartupInfo.hStdError = usable(error) ? error : nullptr;
+  if (attribute.has_handles()) startup.lpAttributeList = attribute.list();
+  return startup;
+}
+
 int exit_status_of(DWORD code) {
   if (code == kStillActive) return kStillActiveStatus;
   return static_cast<int>(code);  // codes from 2^31 up come out negative, as on Windows
@@ -185,14 +200,7 @@ Result<int> spawn_and_wait(const std::filesystem::path& exe, const std::vector<s
     return make_error(failure);
   }
 
-  STARTUPINFOEXW startup = {};
-  startup.StartupInfo.cb =
-      attribute.has_handles() ? kExtendedStartupInfoSize : kPlainStartupInfoSize;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = usable(input) ? input : nullptr;
-  startup.StartupInfo.hStdOutput = usable(output) ? output : nullptr;
-  startup.StartupInfo.hStdError = usable(error) ? error : nullptr;
-  if (attribute.has_handles()) startup.lpAttributeList = attribute.list();
+  STARTUPINFOEXW startup = startup_record(attribute, input, output, error);
 
   std::u16string command_line = build_command_line(path_text(exe), args);
   std::optional<std::u16string> environment = build_environment_block(env);
@@ -245,13 +253,8 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
       !failure.empty()) {
     return make_error(failure, "spawn " + program);
   }
-  STARTUPINFOEXW startup = {};
-  startup.StartupInfo.cb = kExtendedStartupInfoSize;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = null_input.get();
-  startup.StartupInfo.hStdOutput = write_end;
-  startup.StartupInfo.hStdError = null_error.get();
-  startup.lpAttributeList = attribute.list();
+  STARTUPINFOEXW startup =
+      startup_record(attribute, null_input.get(), write_end, null_error.get());
 
   std::u16string command_line = build_command_line(program, args);
   PROCESS_INFORMATION info = {};
@@ -360,13 +363,7 @@ Result<Child> start_child(const std::filesystem::path& exe, const std::vector<st
       !failure.empty()) {
     return make_error(failure, context);
   }
-  STARTUPINFOEXW startup = {};
-  startup.StartupInfo.cb = kExtendedStartupInfoSize;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = input.get();
-  startup.StartupInfo.hStdOutput = output.get();
-  startup.StartupInfo.hStdError = usable(error) ? error : nullptr;
-  startup.lpAttributeList = attribute.list();
+  STARTUPINFOEXW startup = startup_record(attribute, input.get(), output.get(), error);
 
   std::u16string command_line = build_command_line(path_text(exe), args);
   std::optional<std::u16string> environment;

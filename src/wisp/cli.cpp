@@ -25,8 +25,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr char kVersionText[] = "wisp (tarn) 1.10.13";
 constexpr char kStdinBody[] = "-";
-constexpr uint64_t kMaxPollMs = 2147483647;  // the longest wait one poll can make
-constexpr uint64_t kMaxPulseSecs = 100ull * 365 * 24 * 3600;
 constexpr int kExitLost = 1;
 // The last second the calendar shows as a four-digit year: 9999-12-31T23:59:59Z.
 constexpr int64_t kMaxAlarmEpoch = 253402300799;
@@ -99,10 +97,15 @@ std::string aligned_table(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
+// One JSON document on standard output, 2-space indented; text that is not valid UTF-8 is shown
+// with replacement characters rather than failing the command.
+void print_json(const Json& document) {
+  std::printf("%s\n", document.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+}
+
 // --- Commands ------------------------------------------------------------------------------
 
 int run_poll(const PollOptions& options) {
-  if (options.action != "listen") throw UsageError{"unknown poll action: " + options.action};
   LoopEnd end = run_poll_loop(options.wisp_id, options.mode, options.fresh, options.live,
                               options.psyche, options.poll_ms, options.session_id,
                               options.pulse_secs, options.exit_after_delivery);
@@ -169,8 +172,7 @@ int run_stop(const ViewOptions& options) {
     std::fprintf(stderr, "no running listener for %s\n", options.wisp_id.c_str());
     return kExitFailure;
   }
-  Path stop_file = warren / os::utf8_path(options.wisp_id) / kStopFile;
-  if (Status written = os::write_file(stop_file, ""); !written) {
+  if (Status written = request_stop(options.wisp_id, warren); !written) {
     std::fprintf(stderr, "could not request a stop: %s\n", written.error().text().c_str());
     return kExitFailure;
   }
@@ -199,7 +201,7 @@ int run_list(const ViewOptions& options) {
                       {"alive", alive},
                       {"started", row.started}});
     }
-    std::printf("%s\n", list.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+    print_json(list);
     return kExitNormal;
   }
   std::vector<std::vector<std::string>> table{{"ID", "ADDRESS", "PID", "ALIVE", "STARTED"}};
@@ -216,7 +218,7 @@ int run_peek(const ViewOptions& options) {
   Path warren = warren_dir();
   std::vector<PendingMessage> messages;
   // Peeking never creates a spool for an id that has none.
-  if (os::path_exists(warren / os::utf8_path(options.wisp_id) / kSpoolFile)) {
+  if (os::path_exists(spool_path(options.wisp_id, warren))) {
     auto pending = peek_pending(options.wisp_id, warren);
     if (!pending) {
       std::fprintf(stderr, "could not read the spool: %s\n", pending.error().text().c_str());
@@ -233,7 +235,7 @@ int run_peek(const ViewOptions& options) {
                       {"created_at", message.created_at},
                       {"created", local_datetime_text(message.created_at)}});
     }
-    std::printf("%s\n", list.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+    print_json(list);
     return kExitNormal;
   }
   std::vector<std::vector<std::string>> table{{"ID", "FROM", "CREATED", "BODY"}};
@@ -262,23 +264,14 @@ std::optional<std::string> wisp_id_problem(const std::string& id) {
 
 std::optional<int64_t> parse_duration_secs(const std::string& text) {
   if (text.empty()) return std::nullopt;
+  constexpr std::pair<char, int64_t> kUnits[] = {{'s', 1}, {'m', 60}, {'h', 3600}};
   int64_t unit = 1;
   std::string_view digits = text;
-  switch (text.back()) {
-    case 's':
-      unit = 1;
+  for (auto [suffix, seconds] : kUnits) {
+    if (text.back() == suffix) {
+      unit = seconds;
       digits.remove_suffix(1);
-      break;
-    case 'm':
-      unit = 60;
-      digits.remove_suffix(1);
-      break;
-    case 'h':
-      unit = 3600;
-      digits.remove_suffix(1);
-      break;
-    default:
-      break;
+    }
   }
   int64_t value = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);

@@ -9,8 +9,6 @@
 namespace tarn {
 namespace {
 
-constexpr char kHandoffChildVariable[] = "WISP_HANDOFF_CHILD";
-constexpr char kTrampolineGuardVariable[] = "TARN_TRAMPOLINE_GUARD";
 constexpr char kWrapperVariable[] = "WISP_UNDER_WRAPPER";
 
 }  // namespace

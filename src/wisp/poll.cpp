@@ -32,12 +32,8 @@ using Ending = std::optional<LoopEnd>;
 constexpr char kVersionBanner[] = "tarn v1.10.13";
 constexpr char kMessageExtension[] = "msg";
 constexpr char kSessionIdVariable[] = "WISP_SESSION_ID";
-constexpr char kHandoffChildVariable[] = "WISP_HANDOFF_CHILD";
 constexpr char kPsycheSuffix[] = "-psyche";
 constexpr std::chrono::seconds kSpoolTimeout{300};
-// Larger values are cut to these, which the monotonic clock's deadlines still represent.
-constexpr uint64_t kMaxPollMs = 2147483647;
-constexpr uint64_t kMaxPulseSecs = 100ull * 365 * 24 * 3600;
 
 // Test-only: a shorter spool time-out in whole seconds, for end-to-end tests that cannot wait
 // five minutes; it can only shorten the time-out. Not documented for users.
@@ -313,19 +309,18 @@ Ending check_pulse_deadline(PollLoop& loop) {
 
 Ending enforce_spool_timeout(PollLoop& loop) {
   if (!loop.spool_deadline) return std::nullopt;
-  Path warren = warren_dir();
   if (is_idle_ready(loop.wisp_id)) {
     loop.spool_deadline.reset();
     return std::nullopt;
   }
-  auto count = count_deliverable(loop.wisp_id, warren);
+  auto count = count_deliverable(loop.wisp_id, loop.warren);
   if ((count ? *count : 1) == 0) {
     loop.spool_deadline.reset();
     return std::nullopt;
   }
   if (Clock::now() < *loop.spool_deadline) return std::nullopt;
   print_status(kProgressSymbol, "TIMEOUT:" + loop.wisp_id + " (5m spool timeout, delivering)");
-  auto texts = drain_all(loop.wisp_id, warren);
+  auto texts = drain_all(loop.wisp_id, loop.warren);
   if (!texts) {
     if (loop.exit_after_delivery) {
       clear_idle_ready(loop.wisp_id);
@@ -397,12 +392,12 @@ Ending wait_for_message(PollLoop& loop) {
   if (!received) return std::nullopt;
   auto [sender, body] = split_reply_to(*received);
   if (!is_idle_ready(loop.wisp_id)) {
-    enqueue(loop.wisp_id, sender, body, warren_dir());
+    enqueue(loop.wisp_id, sender, body, loop.warren);
     if (!loop.spool_deadline) loop.spool_deadline = Clock::now() + spool_timeout();
     return std::nullopt;
   }
   // Idle: what was queued first, the new message last; the spool deadline stays as it was.
-  auto queued = drain_all(loop.wisp_id, warren_dir());
+  auto queued = drain_all(loop.wisp_id, loop.warren);
   std::vector<std::string> texts = queued ? std::move(*queued) : std::vector<std::string>();
   return deliver_batch(loop, texts, SenderAndBody{sender, body});
 }
@@ -417,7 +412,7 @@ void fire_due_alarms(PollLoop& loop) {
 
 Ending deliver_when_idle(PollLoop& loop) {
   if (!is_idle_ready(loop.wisp_id)) return std::nullopt;
-  auto texts = drain_deliverable(loop.wisp_id, warren_dir());
+  auto texts = drain_deliverable(loop.wisp_id, loop.warren);
   if (!texts) return std::nullopt;
   if (texts->empty()) {
     loop.spool_deadline.reset();

@@ -23,6 +23,11 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitHandoffDefer = 2;
 inline constexpr int kExitHandoffBubble = 42;
 
+// The longest single wait and the longest pulse deadline a loop takes; larger values are cut to
+// these, which the monotonic clock's deadlines still represent.
+inline constexpr uint64_t kMaxPollMs = 2147483647;
+inline constexpr uint64_t kMaxPulseSecs = 100ull * 365 * 24 * 3600;
+
 // How run_poll_loop ended. Every ending that means "end the process with status N" comes back as
 // exit_status = N, so that the caller decides: the wisp executable ends the process with it
 // (end_process), while in-process callers such as the regression tests just see their thread's
@@ -79,8 +84,7 @@ std::vector<FileDrop> scan_file_drops(const Path& cwd, const std::string& wisp_i
 // Removes ready, poison, .idle-ready, .has-messages and inbox/*.msg; failures ignored.
 void cleanup_perch(const Path& perch);
 
-// --- Hand-off
-// --------------------------------------------------------------------------------------
+// --- Hand-off -----------------------------------------------------------------------------------
 
 // "poll", wisp_id, "listen", then "--psyche" (psyche), else "--live" (live), else nothing.
 std::vector<std::string> successor_arguments(const std::string& wisp_id, bool live, bool psyche);
