@@ -94,7 +94,8 @@ void bench_alarm_lateness(const Path& home, int alarms) {
     add_alarm("bench-alarm", due, "bench " + std::to_string(i));
     auto due_instant = std::chrono::system_clock::time_point(std::chrono::seconds(due));
     for (;;) {
-      std::string text = os::read_file(out).ok() ? os::read_file(out).value() : "";
+      auto read = os::read_file(out);
+      std::string text = read ? *read : "";
       size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
       if (lines > seen_lines) {
         seen_lines = lines;

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/fatal.h"
 #include "common/local_clock.h"
 #include "common/spool.h"
 #include "common/warren.h"

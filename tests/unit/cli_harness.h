@@ -5,13 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -24,19 +20,6 @@
 namespace tarn::testing {
 
 using namespace std::chrono_literals;
-
-// The lines of text, each without its line feed; a last line without one counts too.
-inline std::vector<std::string> text_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 struct WispRun {
   int status = -1;  // -1 when the child could not be started or did not end in time

@@ -7,10 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/registry.h"
@@ -110,20 +108,21 @@ class ListenerHarness : public TempHomeTest {
     return env;
   }
 
-  // Starts exe (the wisp under test by default) with args; its output goes to fresh files.
+  // Starts the wisp under test with args; its output goes to fresh files, standard output to
+  // stdout_file instead when given.
   WispRun run_wisp(const std::vector<std::string>& args, const std::vector<os::EnvPair>& extra = {},
-                   std::optional<os::Path> cwd = std::nullopt,
-                   std::optional<os::Path> exe = std::nullopt) {
+                   std::optional<os::Path> stdout_file = std::nullopt) {
     int n = runs_++;
     WispRun run;
-    run.stdout_path = temp_.path() / ("stdout-" + std::to_string(n) + ".txt");
+    run.stdout_path =
+        stdout_file ? *stdout_file : temp_.path() / ("stdout-" + std::to_string(n) + ".txt");
     run.stderr_path = temp_.path() / ("stderr-" + std::to_string(n) + ".txt");
     os::ChildOptions options;
     options.stdout_file = run.stdout_path;
     options.stderr_file = run.stderr_path;
     options.environment = child_environment(extra);
-    options.working_directory = cwd ? *cwd : work_dir();
-    auto child = os::start_child(exe ? *exe : wisp_, args, options);
+    options.working_directory = work_dir();
+    auto child = os::start_child(wisp_, args, options);
     EXPECT_TRUE(child.ok()) << (child ? "" : child.error().text());
     if (child) run.child = std::move(*child);
     return run;
@@ -132,11 +131,10 @@ class ListenerHarness : public TempHomeTest {
   // `wisp poll <id> listen --poll-ms 50` followed by extra_args.
   WispRun spawn_listener(const std::string& id, const std::vector<std::string>& extra_args = {},
                          const std::vector<os::EnvPair>& extra_env = {},
-                         std::optional<os::Path> cwd = std::nullopt,
-                         std::optional<os::Path> exe = std::nullopt) {
+                         std::optional<os::Path> stdout_file = std::nullopt) {
     std::vector<std::string> args{"poll", id, "listen", "--poll-ms", std::to_string(kFastPollMs)};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    return run_wisp(args, extra_env, cwd, exe);
+    return run_wisp(args, extra_env, std::move(stdout_file));
   }
 
   // The status lines of a listener's start and of its termination.
@@ -168,20 +166,20 @@ class ListenerHarness : public TempHomeTest {
     return up;
   }
 
-  // The "pid" of the perch's info.json as text: the number, "BUSY", or "<unreadable>".
-  std::string recorded_pid(const std::string& id) const {
-    auto record = parse_info(read_text(info_json_path(id)));
-    if (!record) return "<unreadable>";
-    if (auto* number = std::get_if<uint32_t>(&record->pid)) return std::to_string(*number);
-    return std::get<std::string>(record->pid);
-  }
+  std::string recorded_pid(const std::string& id) const { return recorded_pid_text(id); }
 
   // Creates the stop marker and expects a TERMINATED ending with status 0.
   void stop_and_expect_clean_exit(const std::string& id, WispRun& run) {
     ASSERT_TRUE(os::write_file(perch(id) / kStopFile, "").ok());
     EXPECT_EQ(run.wait(), std::optional<int>(0)) << run.err();
-    EXPECT_NE(run.err().find(status_line(kEndingMark, "TERMINATED:" + id)), std::string::npos)
-        << run.err();
+    EXPECT_NE(run.err().find(terminated_line(id)), std::string::npos) << run.err();
+  }
+
+  // Waits until the listener's standard output is exactly expected.
+  void expect_out(WispRun& run, const std::string& expected) {
+    EXPECT_TRUE(wait_until([&] { return run.out() == expected; })) << "stdout:\n"
+                                                                   << run.out() << "\nstderr:\n"
+                                                                   << run.err();
   }
 
   os::Path wisp_;

@@ -19,7 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::pending_rows;
 using testing::read_text;
+using testing::recorded_pid_text;
 
 class ListenerTest : public testing::TempHomeTest {
  protected:
@@ -45,22 +47,11 @@ class ListenerTest : public testing::TempHomeTest {
     }
     return std::move(*socket);
   }
-  std::vector<PendingMessage> spooled(const std::string& id) {
-    auto rows = peek_pending(id, warren_dir());
-    EXPECT_TRUE(rows) << rows.error().text();
-    return rows ? *rows : std::vector<PendingMessage>{};
-  }
   void write_info(const std::string& id) {
     ASSERT_TRUE(os::create_directories(perch_dir(id)));
     InfoJson record =
         new_info_record(id, "msg", 4242, "s", PerchState::kListener, std::nullopt, std::nullopt);
     ASSERT_TRUE(os::write_file(info_json_path(id), serialize_info(record).value()));
-  }
-  std::string recorded_pid_text(const std::string& id) {
-    auto record = parse_info(read_text(info_json_path(id)));
-    if (!record) return "<unreadable>";
-    if (auto* number = std::get_if<uint32_t>(&record->pid)) return std::to_string(*number);
-    return std::get<std::string>(record->pid);
   }
 };
 
@@ -149,14 +140,14 @@ TEST_F(ListenerTest, DeliveryToALiveListenerSendsOneFrameAndSpoolsNothing) {
   EXPECT_EQ(deliver_message("target", "me", "hi"), Delivery::kSent);
   EXPECT_EQ(receive_message(listener, Clock::now() + 2s), "__REPLY_TO__:me\nhi\n");
   EXPECT_EQ(receive_message(listener, Clock::now() + 200ms), std::nullopt);
-  EXPECT_TRUE(spooled("target").empty());
+  EXPECT_TRUE(pending_rows("target").empty());
 }
 
 TEST_F(ListenerTest, DeliveryWithoutARegistryRowGoesToTheSpool) {
   EXPECT_EQ(deliver_message("target", "me", "hi"), Delivery::kSpooled);
   EXPECT_TRUE(os::is_dir(perch_dir("target")));
   EXPECT_TRUE(os::path_exists(perch_dir("target") / "spool.db"));
-  auto rows = spooled("target");
+  auto rows = pending_rows("target");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "me");
   EXPECT_EQ(rows[0].body, "hi");
@@ -196,7 +187,7 @@ TEST_F(ListenerTest, UnreachableAddressLosesItsRowOnlyWhenItsProcessIsGone) {
 
     EXPECT_EQ(deliver_message(c.id, "me", "hi"), Delivery::kSpooled) << c.id;
     EXPECT_EQ(lookup_address(c.id, warren_dir()).has_value(), c.row_stays) << c.id;
-    EXPECT_EQ(spooled(c.id).size(), 1u) << c.id;
+    EXPECT_EQ(pending_rows(c.id).size(), 1u) << c.id;
   }
 }
 

@@ -12,15 +12,7 @@
 namespace tarn {
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
+using testing::days_from_civil;
 
 // The instant a "%Y-%m-%dT%H:%M:%S+HH:MM" text names, or nullopt when it has another shape.
 std::optional<int64_t> instant_of(const std::string& text) {

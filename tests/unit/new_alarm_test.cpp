@@ -19,6 +19,7 @@
 namespace tarn {
 namespace {
 
+using testing::pending_rows;
 using testing::read_text;
 using testing::ScopedEnv;
 using testing::TempHomeTest;
@@ -36,11 +37,6 @@ class PulseFileTest : public TempHomeTest {
     for (const std::string& name : *names) {
       EXPECT_FALSE(name.ends_with(".tmp")) << name << " left behind";
     }
-  }
-  std::vector<PendingMessage> spooled() {
-    auto rows = peek_pending(kId, warren_dir());
-    EXPECT_TRUE(rows) << rows.error().text();
-    return rows ? *rows : std::vector<PendingMessage>{};
   }
 
   ScopedEnv trace_off_{"TARN_TRACE", std::nullopt};
@@ -182,7 +178,7 @@ TEST_F(PulseFileTest, FireDueFiresDueEntriesInOrderAndKeepsThePending) {
   int64_t after = now_secs();
   EXPECT_EQ(fired, 2u);
   EXPECT_EQ(pending, (std::vector<PulseEntry>{{now + 60, "second"}}));
-  auto rows = spooled();
+  auto rows = pending_rows(kId);
   ASSERT_EQ(rows.size(), 2u);
   expect_pulse(rows[0], entries[0], now, after);
   expect_pulse(rows[1], entries[2], now, after);
@@ -217,7 +213,7 @@ TEST_F(PulseFileTest, DrainFiresDueEntriesAndRewritesTheFileWithTheRest) {
   EXPECT_EQ(cache, (std::vector<PulseEntry>{{now + 60, "second"}}));
   EXPECT_EQ(read_text(pulse_path()), "[\n  {\n    \"epoch\": " + std::to_string(now + 60) +
                                          ",\n    \"message\": \"second\"\n  }\n]");
-  auto rows = spooled();
+  auto rows = pending_rows(kId);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[0].body.ends_with("): first"));
   EXPECT_TRUE(rows[1].body.ends_with("): third"));
@@ -236,7 +232,7 @@ TEST_F(PulseFileTest, DrainWithNothingDueLeavesTheFileUntouched) {
   EXPECT_EQ(read_text(pulse_path()), before) << "a rewrite would have dropped \"purpose\"";
   EXPECT_EQ(os::modified_time(pulse_path()), mtime);
   EXPECT_EQ(cache, (std::vector<PulseEntry>{{now + 60, "later"}}));
-  EXPECT_TRUE(spooled().empty());
+  EXPECT_TRUE(pending_rows(kId).empty());
 
   std::vector<PulseEntry> empty;
   EXPECT_EQ(drain_due_into_cache(empty, kId, pulse_path()).fired, 0u);
@@ -251,7 +247,7 @@ TEST_F(PulseFileTest, DrainFiringEverythingLeavesEmptyBrackets) {
   EXPECT_EQ(drain_due_into_cache(cache, kId, pulse_path()).fired, 2u);
   EXPECT_TRUE(cache.empty());
   EXPECT_EQ(read_text(pulse_path()), "[]");
-  EXPECT_EQ(spooled().size(), 2u);
+  EXPECT_EQ(pending_rows(kId).size(), 2u);
 }
 
 TEST_F(PulseFileTest, DrainKeepsAlarmsAddedAfterTheCacheWasLoaded) {
@@ -263,7 +259,7 @@ TEST_F(PulseFileTest, DrainKeepsAlarmsAddedAfterTheCacheWasLoaded) {
   EXPECT_EQ(rewrite.fired, 1u);
   EXPECT_EQ(cache, (std::vector<PulseEntry>{{now + 100, "added later"}}));
   EXPECT_EQ(load_pulses(pulse_path()).entries, cache);
-  ASSERT_EQ(spooled().size(), 1u);
+  ASSERT_EQ(pending_rows(kId).size(), 1u);
 }
 
 TEST_F(PulseFileTest, DrainAfterTheFileWasDeletedLeavesItDeleted) {
@@ -305,7 +301,7 @@ TEST_F(PulseFileTest, TracingDecidesTheFireLines) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "[FIRE] epoch=" + std::to_string(now) + " target=" + local_datetime_text(now) +
                      " message=loud\n[FIRE] spooled to w\n");
-  EXPECT_EQ(spooled().size(), 2u);
+  EXPECT_EQ(pending_rows(kId).size(), 2u);
 }
 
 TEST_F(PulseFileTest, DrainTraceLines) {
@@ -357,8 +353,9 @@ TEST_F(PulseFileTest, StartupScanFiresWhatIsDueAndReportsTheTimeToRemember) {
   EXPECT_EQ(rest, (std::vector<PulseEntry>{{now + 100, "later"}}));
   EXPECT_EQ(rest_time, os::modified_time(pulse_path()));
   EXPECT_EQ(load_pulses(pulse_path()).entries, rest);
-  ASSERT_EQ(spooled().size(), 1u);
-  EXPECT_TRUE(spooled()[0].body.ends_with("): due"));
+  auto rows = pending_rows(kId);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].body.ends_with("): due"));
 }
 
 TEST(NextDueEpoch, SmallestEpochStrictlyInTheFuture) {
@@ -465,7 +462,7 @@ TEST_F(PulseFileTest, ConcurrentAddersAndDrainFireEveryAlarmExactlyOnce) {
       << read_text(path);
 
   std::map<std::string, int> fired;
-  for (const PendingMessage& row : spooled()) {
+  for (const PendingMessage& row : pending_rows(kId)) {
     EXPECT_EQ(row.from_id, kId);
     size_t header_end = row.body.find("): ");
     ASSERT_NE(header_end, std::string::npos) << row.body;

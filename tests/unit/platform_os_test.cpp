@@ -24,12 +24,12 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using ::tarn::testing::connect_pair;
+using ::tarn::testing::ConnectedPair;
+using ::tarn::testing::days_from_civil;
+using ::tarn::testing::on_windows;
 using ::tarn::testing::ScopedEnv;
 using ::tarn::testing::ScopedTempDir;
-
-bool on_windows() {
-  return std::string(executable_suffix()) == ".exe";
-}
 
 std::vector<std::string> sorted(std::vector<std::string> items) {
   std::sort(items.begin(), items.end());
@@ -233,30 +233,6 @@ TEST(PlatformSocket, ParsesOnlyNumericAddressesWithPorts) {
   }
 }
 
-// A listener and one accepted connection to it.
-struct ConnectedPair {
-  Socket listener;
-  Socket client;
-  Socket server;
-};
-
-ConnectedPair connect_pair() {
-  ConnectedPair pair;
-  auto listener = listen_loopback(4);
-  EXPECT_TRUE(listener) << listener.error().text();
-  pair.listener = std::move(listener.value());
-  auto address = local_address(pair.listener);
-  EXPECT_TRUE(address);
-  auto client = connect_to(*address, milliseconds(2000));
-  EXPECT_TRUE(client) << client.error().text();
-  pair.client = std::move(client.value());
-  EXPECT_TRUE(wait_readable(pair.listener, 2000));
-  auto server = accept_connection(pair.listener);
-  EXPECT_TRUE(server) << server.error().text();
-  pair.server = std::move(server.value());
-  return pair;
-}
-
 TEST(PlatformSocket, ListenerWaitsAreBoundedAndSeePendingConnections) {
   auto listener = listen_loopback(4);
   ASSERT_TRUE(listener) << listener.error().text();
@@ -364,13 +340,8 @@ TEST(ChildHelper, ReportArgumentsAndEnvironment) {
 
 std::vector<std::string> report_lines(const Path& file, const std::string& prefix) {
   std::vector<std::string> lines;
-  std::string text = ::tarn::testing::read_text(file);
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
-    start = end + 1;
+  for (const std::string& line : ::tarn::testing::text_lines(::tarn::testing::read_text(file))) {
+    if (line.starts_with(prefix)) lines.push_back(line.substr(prefix.size()));
   }
   return lines;
 }
@@ -418,8 +389,8 @@ TEST(PlatformProcess, SpawnPassesArgumentsVerbatimAndExactlyTheGivenEnvironment)
 TEST(PlatformProcess, SpawnReportsTheWindowsStillActiveCodeAsMinusOne) {
   if (!on_windows()) GTEST_SKIP() << "exit code 259 is STILL_ACTIVE only on Windows";
   ScopedTempDir temp;
-  auto status = spawn_and_wait(
-      *current_executable_path(), {"--gtest_filter=ChildHelper.ReportArgumentsAndEnvironment"},
+  auto status = ::tarn::testing::run_helper_test(
+      "ChildHelper.ReportArgumentsAndEnvironment",
       {{"TARN_CHILD_REPORT", path_text(temp.path() / "r")}, {"TARN_CHILD_EXIT_CODE", "259"}});
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(*status, -1);
@@ -477,16 +448,6 @@ TEST(PlatformConsole, OnlyTheFirstHandlerInstallSucceeds) {
   EXPECT_FALSE(second.load());
 }
 
-// Days from 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's days_from_civil).
-int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const unsigned year_of_era = static_cast<unsigned>(year - era * 400);
-  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + static_cast<int64_t>(day_of_era) - 719468;
-}
-
 TEST(PlatformLocalTime, FieldsAndOffsetDescribeTheSameInstant) {
   // Winter, summer and far-future instants, so that a daylight-saving offset is met if the
   // zone has one.
@@ -495,9 +456,7 @@ TEST(PlatformLocalTime, FieldsAndOffsetDescribeTheSameInstant) {
     auto local = to_local_time(epoch);
     ASSERT_TRUE(local.has_value()) << epoch;
     const std::tm& f = local->fields;
-    int64_t as_utc = days_from_civil(f.tm_year + 1900, static_cast<unsigned>(f.tm_mon + 1),
-                                     static_cast<unsigned>(f.tm_mday)) *
-                         86400 +
+    int64_t as_utc = days_from_civil(f.tm_year + 1900, f.tm_mon + 1, f.tm_mday) * 86400 +
                      f.tm_hour * 3600 + f.tm_min * 60 + f.tm_sec;
     EXPECT_EQ(as_utc - local->utc_offset_seconds, epoch) << "offset " << local->utc_offset_seconds;
     EXPECT_LE(std::labs(local->utc_offset_seconds), 14 * 3600);

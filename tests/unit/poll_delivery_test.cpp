@@ -8,7 +8,6 @@
 #include "common/listener.h"
 #include "common/local_clock.h"
 #include "common/spool.h"
-#include "common/types.h"
 #include "common/warren.h"
 #include "listener_harness.h"
 #include "platform/fs.h"
@@ -17,17 +16,13 @@
 namespace tarn {
 namespace {
 
+using testing::pending_rows;
 using testing::wait_until;
 using testing::e2e::kProgressMark;
 using testing::e2e::status_line;
 
 class PollDeliveryTest : public testing::e2e::ListenerHarness {
  protected:
-  std::vector<PendingMessage> pending(const std::string& id) {
-    auto rows = peek_pending(id, warren_dir());
-    EXPECT_TRUE(rows.ok()) << rows.error().text();
-    return rows ? *rows : std::vector<PendingMessage>();
-  }
   // Spools a row that is deferred from the moment it exists. Enqueueing and then marking it
   // would let a loop that saw the idle marker just before it was removed take the row in between.
   void enqueue_deferred(const std::string& id, const std::string& from, const std::string& body) {
@@ -37,12 +32,6 @@ class PollDeliveryTest : public testing::e2e::ListenerHarness {
         "INSERT INTO messages (from_id, body, created_at, deferred) VALUES (?1, ?2, ?3, 1)");
     ASSERT_TRUE(insert.ok()) << insert.error().text();
     ASSERT_TRUE(insert->bind(1, from).bind(2, body).bind(3, now_secs()).run().ok());
-  }
-  // Waits until the listener's standard output is exactly expected.
-  void expect_out(testing::e2e::WispRun& run, const std::string& expected) {
-    EXPECT_TRUE(wait_until([&] { return run.out() == expected; })) << "stdout:\n"
-                                                                   << run.out() << "\nstderr:\n"
-                                                                   << run.err();
   }
 };
 
@@ -64,9 +53,9 @@ TEST_F(PollDeliveryTest, PrintsWhileIdleSpoolsWhileBusyAndDeliversAtTheSpoolTime
   ASSERT_TRUE(wait_until([&] { return in_perch(id, kIdleReadyMarker); }));
   ASSERT_TRUE(os::remove_file(idle_ready_path(id)).ok());
   ASSERT_EQ(deliver_message(id, "carol", "later"), Delivery::kSent);
-  ASSERT_TRUE(wait_until([&] { return !pending(id).empty(); }, std::chrono::seconds(2)))
+  ASSERT_TRUE(wait_until([&] { return !pending_rows(id).empty(); }, std::chrono::seconds(2)))
       << "the busy listener did not spool the message";
-  std::vector<PendingMessage> spooled = pending(id);
+  std::vector<PendingMessage> spooled = pending_rows(id);
   ASSERT_EQ(spooled.size(), 1u);
   EXPECT_EQ(spooled[0].from_id, "carol");
   EXPECT_EQ(spooled[0].body, "later");
@@ -80,7 +69,7 @@ TEST_F(PollDeliveryTest, PrintsWhileIdleSpoolsWhileBusyAndDeliversAtTheSpoolTime
   expected += "<EVENT type=\"msg\" from=\"carol\">later</EVENT>\n";
   expect_out(run, expected);
   EXPECT_TRUE(wait_until([&] { return in_perch(id, kIdleReadyMarker); }));
-  EXPECT_TRUE(pending(id).empty());
+  EXPECT_TRUE(pending_rows(id).empty());
 
   stop_and_expect_clean_exit(id, run);
 }
@@ -107,14 +96,14 @@ TEST_F(PollDeliveryTest, MessageReceivedWhileIdlePrintsAfterTheQueuedOnes) {
   enqueue_deferred(id, "old", "again");
   ASSERT_TRUE(os::write_file(idle_ready_path(id), "").ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(3 * kFastPollMs));
-  EXPECT_EQ(pending(id).size(), 1u) << "the idle delivery took a deferred row";
+  EXPECT_EQ(pending_rows(id).size(), 1u) << "the idle delivery took a deferred row";
   ASSERT_EQ(deliver_message(id, "bob", "new"), Delivery::kSent);
   expect_out(run,
              "<EVENT type=\"msg\" from=\"old\">held back</EVENT>\n"
              "<EVENT type=\"msg\" from=\"carol\">busy</EVENT>\n"
              "<EVENT type=\"msg\" from=\"old\">again</EVENT>\n"
              "<EVENT type=\"msg\" from=\"bob\">new</EVENT>\n");
-  EXPECT_TRUE(pending(id).empty());
+  EXPECT_TRUE(pending_rows(id).empty());
 
   stop_and_expect_clean_exit(id, run);
 }
@@ -147,7 +136,7 @@ TEST_F(PollDeliveryTest, AlarmsDueAtStartUpAndSetWhileRunningPrintAsAlarmLines) 
   EXPECT_EQ(match[3].str(), local_datetime_text(epoch));
   EXPECT_GE(match[4].str(), match[3].str()) << "fired before its target";
   EXPECT_TRUE(load_pulses(pulse_file_path(id)).entries.empty());
-  EXPECT_TRUE(pending(id).empty());
+  EXPECT_TRUE(pending_rows(id).empty());
 
   stop_and_expect_clean_exit(id, run);
 }
@@ -167,7 +156,7 @@ TEST_F(PollDeliveryTest, StartUpDrainPrintsQueuedMessagesInOrderAndMarksBusy) {
   EXPECT_EQ(run.err(),
             ready_line(id) + status_line(kProgressMark, "DRAIN:3 queued messages (senders: a, b)"));
   EXPECT_EQ(recorded_pid(id), "BUSY");
-  EXPECT_TRUE(pending(id).empty());
+  EXPECT_TRUE(pending_rows(id).empty());
 
   stop_and_expect_clean_exit(id, run);
 }
@@ -212,7 +201,7 @@ TEST_F(PollDeliveryTest, SecondListenerForTheSameIdIsRefusedAndTheFirstKeepsRunn
   std::string first_pid = std::to_string(first.child.pid());
   std::string status_text = testing::read_text(perch(id) / kStatusFile);
 
-  testing::e2e::WispRun second = run_wisp({"poll", id, "listen", "--poll-ms", "50"});
+  testing::e2e::WispRun second = spawn_listener(id);
   EXPECT_EQ(second.wait(), std::optional<int>(1)) << second.err();
   EXPECT_EQ(second.err(),
             testing::e2e::warning_line("DUPLICATE:" + id + " already has an active listener (pid " +

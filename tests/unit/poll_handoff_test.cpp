@@ -18,7 +18,6 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::wait_until;
-using testing::e2e::kEndingMark;
 using testing::e2e::kProgressMark;
 using testing::e2e::same_variable_name;
 using testing::e2e::status_line;
@@ -94,14 +93,12 @@ TEST_F(PollHandoffTest, TrampolineRunsTheInstalledExecutableAndPassesItsStatusTh
   // It is the installed executable, so it does not hand off again, and it prints on the
   // trampoline's standard output.
   ASSERT_EQ(deliver_message(id, "bob", "hi"), Delivery::kSent);
-  EXPECT_TRUE(wait_until([&] {
-    return run.out() == "<EVENT type=\"msg\" from=\"bob\">hi</EVENT>\n";
-  })) << run.out();
+  expect_out(run, "<EVENT type=\"msg\" from=\"bob\">hi</EVENT>\n");
 
   ASSERT_TRUE(os::write_file(perch(id) / kStopFile, "").ok());
   EXPECT_EQ(run.wait(), std::optional<int>(0)) << run.err();
-  EXPECT_EQ(run.err(), ready_line(id) + handoff_line(id, installed) + ready_line(id) +
-                           status_line(kEndingMark, "TERMINATED:" + id));
+  EXPECT_EQ(run.err(),
+            ready_line(id) + handoff_line(id, installed) + ready_line(id) + terminated_line(id));
   EXPECT_FALSE(registered_pid(id));
 }
 
@@ -157,9 +154,7 @@ TEST_F(PollHandoffTest, TrampolineStartsTheNextTargetWhenItsChildBubbles) {
   auto second_child = wait_for_successor(id, {trampoline, *first_child}, run);
   ASSERT_TRUE(second_child);
   ASSERT_EQ(deliver_message(id, "bob", "hi"), Delivery::kSent);
-  EXPECT_TRUE(wait_until([&] {
-    return run.out() == "<EVENT type=\"msg\" from=\"bob\">hi</EVENT>\n";
-  })) << run.out();
+  expect_out(run, "<EVENT type=\"msg\" from=\"bob\">hi</EVENT>\n");
 
   ASSERT_TRUE(os::write_file(perch(id) / kStopFile, "").ok());
   EXPECT_EQ(run.wait(), std::optional<int>(0)) << run.err();
@@ -167,7 +162,7 @@ TEST_F(PollHandoffTest, TrampolineStartsTheNextTargetWhenItsChildBubbles) {
       run.err(),
       ready_line(id) + handoff_line(id, first) + ready_line(id) + "HANDOFF_BUBBLE:" + id + "\n" +
           status_line(kProgressMark, "HANDOFF_RESPAWN:" + id + " next=" + os::path_text(second)) +
-          handoff_line(id, second) + ready_line(id) + status_line(kEndingMark, "TERMINATED:" + id));
+          handoff_line(id, second) + ready_line(id) + terminated_line(id));
 }
 
 TEST_F(PollHandoffTest, BubbleWithNoTargetLeftEndsTheTrampolineWithTheRaceWarning) {
@@ -197,7 +192,7 @@ TEST_F(PollHandoffTest, SuccessorThatCannotBeStartedEndsWithHandoffFailed) {
   // Executable by its permissions, but no program: the system refuses to start it.
   ASSERT_TRUE(os::write_file(installed, "this is not a program\n").ok());
   install_plugin_at(installed.parent_path());
-  const bool windows = std::string(os::executable_suffix()) == ".exe";
+  const bool windows = testing::on_windows();
   const std::string reason = windows ? "CreateProcessW failed (err=" : "spawn failed: ";
 
   testing::e2e::WispRun run = spawn_listener(id);

@@ -49,19 +49,13 @@ TEST_F(PollRobustnessTest, FailedWriteToStandardOutputEndsTheListenerAndWithdraw
   const os::Path full_device = "/dev/full";
   if (!os::path_exists(full_device)) GTEST_SKIP() << "needs /dev/full, a device whose writes fail";
   const std::string id = "reader-gone";
-  os::ChildOptions options;
-  options.stdout_file = full_device;
-  options.stderr_file = temp_.path() / "stderr.txt";
-  options.environment = child_environment({});
-  options.working_directory = work_dir();
-  auto child = os::start_child(testing::wisp_executable(),
-                               {"poll", id, "listen", "--fresh", "--poll-ms", "50"}, options);
-  ASSERT_TRUE(child.ok()) << child.error().text();
-  ASSERT_TRUE(wait_listening(id, child->pid()));
+  testing::e2e::WispRun run = spawn_listener(id, {"--fresh"}, {}, full_device);
+  ASSERT_NE(run.child.pid(), 0u) << "not started";
+  ASSERT_TRUE(wait_listening(id, run));
 
   EXPECT_EQ(deliver_message(id, "bob", "hi"), Delivery::kSent);
-  EXPECT_EQ(child->wait_for(std::chrono::seconds(10)), std::optional<int>(1));
-  std::string err = testing::read_text(temp_.path() / "stderr.txt");
+  EXPECT_EQ(run.wait(), std::optional<int>(1));
+  std::string err = run.err();
   EXPECT_NE(err.find("Failed to write to standard output: "), std::string::npos) << err;
   // Withdrawn, so that later messages wait in the spool for the next listener.
   EXPECT_EQ(registered_pid(id), std::nullopt);

@@ -13,8 +13,6 @@ namespace tarn {
 namespace {
 
 using testing::read_text;
-using testing::e2e::kProgressMark;
-using testing::e2e::status_line;
 
 class PollStartupTest : public testing::e2e::ListenerHarness {
  protected:
@@ -49,8 +47,7 @@ class PollStartupTest : public testing::e2e::ListenerHarness {
 
 TEST_F(PollStartupTest, PerchIsRebuiltOnlyWhenFreshOrWithoutReadyFile) {
   const std::string id = "rebuild";
-  const std::string ready_line = status_line(kProgressMark, "READY:" + id + " (tarn v1.10.13)");
-  EXPECT_EQ(run_once(id, {}).err(), ready_line);
+  EXPECT_EQ(run_once(id, {}).err(), ready_line(id));
   const std::vector<std::string> all = {".msg", "a.msg", "b.msg", "d.MSG", "x.txt"};
   const std::vector<std::string> kept = {".msg", "d.MSG", "x.txt"};
 
@@ -62,14 +59,14 @@ TEST_F(PollStartupTest, PerchIsRebuiltOnlyWhenFreshOrWithoutReadyFile) {
   EXPECT_EQ(read_text(ready_path(id)), "mine");
 
   // Ready present, fresh: rebuilt.
-  EXPECT_EQ(run_once(id, {"--fresh"}).err(), ready_line);
+  EXPECT_EQ(run_once(id, {"--fresh"}).err(), ready_line(id));
   EXPECT_EQ(inbox(id), kept);
   EXPECT_EQ(read_text(ready_path(id)), "");
 
   // Ready missing, not fresh: rebuilt.
   plant_inbox(id);
   ASSERT_TRUE(os::remove_file(ready_path(id)).ok());
-  EXPECT_EQ(run_once(id, {}).err(), ready_line);
+  EXPECT_EQ(run_once(id, {}).err(), ready_line(id));
   EXPECT_EQ(inbox(id), kept);
   EXPECT_TRUE(os::path_exists(ready_path(id)));
 }

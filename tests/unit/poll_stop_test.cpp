@@ -5,17 +5,14 @@
 #include <regex>
 
 #include "common/spool.h"
-#include "common/types.h"
 #include "common/warren.h"
 #include "listener_harness.h"
 #include "platform/fs.h"
-#include "wisp/poll.h"
 
 namespace tarn {
 namespace {
 
 using testing::e2e::kEndingMark;
-using testing::e2e::kProgressMark;
 using testing::e2e::status_line;
 
 class PollStopTest : public testing::e2e::ListenerHarness {};
@@ -75,7 +72,7 @@ TEST_F(PollStopTest, InterruptAndTerminationRequestEachTerminate) {
     ASSERT_TRUE(wait_listening(id, run));
 
     Status sent = (run.child.*c.signal)();
-    if (!sent && std::string(os::executable_suffix()) == ".exe") {
+    if (!sent && testing::on_windows()) {
       // Windows delivers the interrupt through the console the two processes share; a test run
       // without a console (as under Wine with redirected streams) has none to send it through.
       GTEST_SKIP() << "no console to deliver a control event through: " << sent.error().text();

@@ -7,12 +7,15 @@
 
 #include "platform/socket.h"
 #include "platform/utf8.h"
+#include "test_support.h"
 
 namespace tarn {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using Connection = testing::ConnectedPair;
+using testing::connect_pair;
 
 std::string be32(uint32_t n) {
   return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
@@ -27,30 +30,6 @@ TEST(Frame, BytesOfLengthAndEnvelope) {
   EXPECT_EQ(encode_frame("", body), std::string("\x00\x00\x01\x2d", 4) + body + "\n");
   // Neither part is escaped: line feeds in the sender or body travel as they are.
   EXPECT_EQ(compose_envelope("a\nb", "c\n"), "__REPLY_TO__:a\nb\nc\n\n");
-}
-
-// Both ends of one loopback connection.
-struct Connection {
-  os::Socket client;
-  os::Socket server;
-};
-
-Connection connect_pair() {
-  Connection pair;
-  auto listener = os::listen_loopback(4);
-  EXPECT_TRUE(listener) << listener.error().text();
-  if (!listener) return pair;
-  auto address = os::local_address(*listener);
-  EXPECT_TRUE(address);
-  auto client = os::connect_to(*address, 2s);
-  EXPECT_TRUE(client) << client.error().text();
-  auto server = os::accept_connection(*listener);
-  EXPECT_TRUE(server) << server.error().text();
-  if (client && server) {
-    pair.client = std::move(*client);
-    pair.server = std::move(*server);
-  }
-  return pair;
 }
 
 Result<std::string> read_within(const os::Socket& socket, std::chrono::milliseconds limit = 5s) {

@@ -8,7 +8,6 @@
 #include <tuple>
 
 #include "common/local_clock.h"
-#include "common/warren.h"
 #include "platform/fs.h"
 #include "test_support.h"
 
@@ -207,15 +206,13 @@ TEST_F(SpoolTest, DrainFailingPartWayLeavesEveryRowWaiting) {
   exec(
       "CREATE TRIGGER refuse_second BEFORE UPDATE ON messages WHEN NEW.id = 2 "
       "BEGIN SELECT RAISE(ABORT, 'boom'); END");
-  auto texts = drain_deliverable(kId, base());
-  ASSERT_FALSE(texts);
-  EXPECT_NE(texts.error().text().find("boom"), std::string::npos) << texts.error().text();
-  auto all = drain_all(kId, base());
-  ASSERT_FALSE(all);
-  EXPECT_NE(all.error().text().find("boom"), std::string::npos) << all.error().text();
-  auto timed = drain_with_times(kId, base());
-  ASSERT_FALSE(timed);
-  EXPECT_NE(timed.error().text().find("boom"), std::string::npos) << timed.error().text();
+  auto expect_boom = [](const auto& drained) {
+    ASSERT_FALSE(drained);
+    EXPECT_NE(drained.error().text().find("boom"), std::string::npos) << drained.error().text();
+  };
+  expect_boom(drain_deliverable(kId, base()));
+  expect_boom(drain_all(kId, base()));
+  expect_boom(drain_with_times(kId, base()));
   EXPECT_EQ(pending_bodies(), (Texts{"one", "two", "three"}));
 }
 

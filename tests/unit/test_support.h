@@ -1,5 +1,5 @@
 // Shared test fixtures: a temporary directory that removes itself, scoped environment variables,
-// and a temporary product home.
+// a temporary product home, and readers of what a listener leaves in it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,11 +10,16 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/local_clock.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "common/warren.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 
 namespace tarn::testing {
 
@@ -100,6 +105,72 @@ inline bool wait_until(const std::function<bool()>& condition,
 inline std::string read_text(const os::Path& path) {
   auto text = os::read_file(path);
   return text ? *text : std::string("<unreadable>");
+}
+
+// The lines of text, each without its line feed; a last line without one counts too.
+inline std::vector<std::string> text_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+inline int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
+  std::chrono::sys_days date =
+      std::chrono::year(static_cast<int>(year)) / static_cast<int>(month) / static_cast<int>(day);
+  return date.time_since_epoch().count();
+}
+
+// A loopback listener and one accepted connection to it.
+struct ConnectedPair {
+  os::Socket listener;
+  os::Socket client;
+  os::Socket server;
+};
+
+inline ConnectedPair connect_pair() {
+  ConnectedPair pair;
+  auto listener = os::listen_loopback(4);
+  EXPECT_TRUE(listener) << listener.error().text();
+  if (!listener) return pair;
+  pair.listener = std::move(*listener);
+  auto address = os::local_address(pair.listener);
+  EXPECT_TRUE(address);
+  if (!address) return pair;
+  auto client = os::connect_to(*address, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(client) << client.error().text();
+  EXPECT_TRUE(os::wait_readable(pair.listener, 2000));
+  auto server = os::accept_connection(pair.listener);
+  EXPECT_TRUE(server) << server.error().text();
+  if (client) pair.client = std::move(*client);
+  if (server) pair.server = std::move(*server);
+  return pair;
+}
+
+// Whether these tests run as a Windows program (on Windows or under Wine).
+inline bool on_windows() {
+  return std::string(os::executable_suffix()) == ".exe";
+}
+
+// The waiting messages of id's spool in the current home; a failure to read it fails the test.
+inline std::vector<PendingMessage> pending_rows(const std::string& id) {
+  auto rows = peek_pending(id, warren_dir());
+  EXPECT_TRUE(rows.ok()) << rows.error().text();
+  return rows ? *rows : std::vector<PendingMessage>();
+}
+
+// The "pid" of id's info.json as text: the number, "BUSY", or "<unreadable>".
+inline std::string recorded_pid_text(const std::string& id) {
+  auto record = parse_info(read_text(info_json_path(id)));
+  if (!record) return "<unreadable>";
+  if (auto* number = std::get_if<uint32_t>(&record->pid)) return std::to_string(*number);
+  return std::get<std::string>(record->pid);
 }
 
 }  // namespace tarn::testing

@@ -73,7 +73,7 @@ TEST_F(HomeResolutionTest, NestedTarnHomeIsCreatedWholeAndPrivate) {
   EXPECT_EQ(info_json_path("w"), nested / "warren" / "w" / "info.json");
   EXPECT_FALSE(os::path_exists(nested / "warren" / "w")) << "perch_dir never creates the perch";
 
-  if (std::string(os::executable_suffix()) == ".exe") {
+  if (testing::on_windows()) {
     GTEST_SKIP() << "directory modes are a POSIX notion; Windows directories carry ACLs instead";
   }
   for (const Path& dir : {temp_.path() / "a", temp_.path() / "a" / "b", nested, nested / "warren",
