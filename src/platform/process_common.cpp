@@ -19,6 +19,8 @@ Child& Child::operator=(Child&& other) noexcept {
   return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child() {
+  release();
+}
 
 }  // namespace tarn::os

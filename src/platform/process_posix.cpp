@@ -54,7 +54,8 @@ std::vector<char*> to_argv(std::vector<std::string>& storage) {
 }
 
 // The texts behind an argv: first (the program), then args.
-std::vector<std::string> argv_texts(const std::string& first, const std::vector<std::string>& args) {
+std::vector<std::string> argv_texts(const std::string& first,
+                                    const std::vector<std::string>& args) {
   std::vector<std::string> texts{first};
   texts.insert(texts.end(), args.begin(), args.end());
   return texts;

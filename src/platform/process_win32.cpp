@@ -253,8 +253,7 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
       !failure.empty()) {
     return make_error(failure, "spawn " + program);
   }
-  STARTUPINFOEXW startup =
-      startup_record(attribute, null_input.get(), write_end, null_error.get());
+  STARTUPINFOEXW startup = startup_record(attribute, null_input.get(), write_end, null_error.get());
 
   std::u16string command_line = build_command_line(program, args);
   PROCESS_INFORMATION info = {};
