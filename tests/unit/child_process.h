@@ -29,6 +29,47 @@ inline std::vector<os::EnvPair> environment_with(const std::vector<os::EnvPair>&
   return env;
 }
 
+// Whether two variable names are equal ignoring ASCII letter case (Windows compares them so).
+inline bool same_variable_name(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The environment of a wisp started by a test: this process's, without the variables that steer
+// a listener, with TARN_HOME at home and USERPROFILE and HOME at profile, then extra (an empty
+// value is still set).
+inline std::vector<os::EnvPair> wisp_child_environment(const os::Path& home,
+                                                       const os::Path& profile,
+                                                       const std::vector<os::EnvPair>& extra) {
+  static const char* const kDropped[] = {"TARN_HOME",
+                                         "USERPROFILE",
+                                         "HOME",
+                                         "TARN_TRAMPOLINE_GUARD",
+                                         "WISP_HANDOFF_CHILD",
+                                         "WISP_UNDER_WRAPPER",
+                                         "WISP_SESSION_ID",
+                                         "TARN_TRACE",
+                                         "TARN_TEST_SPOOL_TIMEOUT_SECS"};
+  std::vector<os::EnvPair> env;
+  for (const os::EnvPair& pair : os::environment()) {
+    bool dropped = false;
+    for (const char* name : kDropped) dropped = dropped || same_variable_name(pair.first, name);
+    for (const os::EnvPair& item : extra) {
+      dropped = dropped || same_variable_name(pair.first, item.first);
+    }
+    if (!dropped) env.push_back(pair);
+  }
+  env.emplace_back("TARN_HOME", os::path_text(home));
+  env.emplace_back("USERPROFILE", os::path_text(profile));
+  env.emplace_back("HOME", os::path_text(profile));
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 // Runs exe (by default this test executable) with only the helper test named test_name and waits
 // for it; the result is the child's exit status.
 inline Result<int> run_helper_test(const std::string& test_name,

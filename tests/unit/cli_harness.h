@@ -80,9 +80,7 @@ class WispCliTest : public TempHomeTest {
  protected:
   WispCliTest()
       : profile_env_("USERPROFILE", os::path_text(temp_.path())),
-        child_env_(environment_with({{"TARN_HOME", os::path_text(home())},
-                                     {"HOME", os::path_text(temp_.path())},
-                                     {"USERPROFILE", os::path_text(temp_.path())}})) {}
+        child_env_(wisp_child_environment(home(), temp_.path(), {})) {}
 
   os::Path perch(const std::string& id) const { return home() / "warren" / os::utf8_path(id); }
 

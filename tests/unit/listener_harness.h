@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "common/registry.h"
 #include "common/types.h"
 #include "common/warren.h"
@@ -35,16 +36,6 @@ inline std::string status_line(const std::string& symbol, const std::string& mes
 // A warning line on standard error: red, the warning sign, space, message, reset, line feed.
 inline std::string warning_line(const std::string& message) {
   return "\x1b[31m\u26a0 " + message + "\x1b[0m\n";
-}
-
-// Whether two variable names are equal ignoring ASCII letter case (Windows compares them so).
-inline bool same_variable_name(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // One started wisp process and the files its standard output and error go to.
@@ -81,31 +72,9 @@ class ListenerHarness : public TempHomeTest {
     ASSERT_TRUE(os::create_directories(work_dir()).ok());
   }
 
-  // The children's environment: this process's, without the variables that steer a listener,
-  // with the temporary home and profile, then extra (an empty value is still set).
+  // The children's environment (see wisp_child_environment), then extra.
   std::vector<os::EnvPair> child_environment(const std::vector<os::EnvPair>& extra) const {
-    static const char* const kDropped[] = {"TARN_HOME",
-                                           "USERPROFILE",
-                                           "HOME",
-                                           "TARN_TRAMPOLINE_GUARD",
-                                           "WISP_HANDOFF_CHILD",
-                                           "WISP_UNDER_WRAPPER",
-                                           "WISP_SESSION_ID",
-                                           "TARN_TRACE",
-                                           "TARN_TEST_SPOOL_TIMEOUT_SECS"};
-    std::vector<os::EnvPair> env;
-    for (const os::EnvPair& pair : os::environment()) {
-      bool dropped = false;
-      for (const char* name : kDropped) dropped = dropped || same_variable_name(pair.first, name);
-      for (const os::EnvPair& item : extra)
-        dropped = dropped || same_variable_name(pair.first, item.first);
-      if (!dropped) env.push_back(pair);
-    }
-    env.emplace_back("TARN_HOME", os::path_text(home()));
-    env.emplace_back("USERPROFILE", os::path_text(profile()));
-    env.emplace_back("HOME", os::path_text(profile()));
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
+    return wisp_child_environment(home(), profile(), extra);
   }
 
   // Starts the wisp under test with args; its output goes to fresh files, standard output to

@@ -16,10 +16,10 @@
 namespace tarn {
 namespace {
 
+using testing::same_variable_name;
 using testing::ScopedEnv;
 using testing::wait_until;
 using testing::e2e::kProgressMark;
-using testing::e2e::same_variable_name;
 using testing::e2e::status_line;
 using testing::e2e::warning_line;
 
