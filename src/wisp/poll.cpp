@@ -414,11 +414,9 @@ Ending deliver_when_idle(PollLoop& loop) {
   if (!is_idle_ready(loop.wisp_id)) return std::nullopt;
   auto texts = drain_deliverable(loop.wisp_id, loop.warren);
   if (!texts) return std::nullopt;
-  if (texts->empty()) {
-    loop.spool_deadline.reset();
-    return std::nullopt;
+  if (!texts->empty()) {
+    if (auto end = deliver_batch(loop, *texts)) return end;
   }
-  if (auto end = deliver_batch(loop, *texts)) return end;
   loop.spool_deadline.reset();
   return std::nullopt;
 }
