@@ -160,21 +160,29 @@ TEST_F(SpoolTest, DeferredRowsAreLeftByTheDeliverablePathOnly) {
 }
 
 TEST_F(SpoolTest, TimeToLiveBoundaryForCountAndPurge) {
-  // Retried when the clock crosses a second boundary, which would move the boundary.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // The boundary moves with the clock's second, so each attempt starts as a new second begins,
+  // keeps the work inside that second small, and is retried when the second ended anyway (a
+  // loaded machine, or Wine, can make a few spool openings take that long).
+  for (int attempt = 0; attempt < 10; ++attempt) {
     exec("DELETE FROM messages");
+    for (int64_t started = now_secs(); now_secs() == started;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     int64_t now = now_secs();
-    insert("", "at the boundary", now - 10, 10);
-    insert("", "expired", now - 11, 10);
-    insert("", "never expires", 0, 0);
-    insert("", "negative ttl", 0, -1);
-    insert("", "delivered, expired", now - 11, 10);
-    exec("UPDATE messages SET delivered = 1 WHERE body = 'delivered, expired'");
+    auto row = [](const std::string& body, int64_t created_at, int64_t ttl, int delivered) {
+      return "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES ('', "
+             "'" +
+             body + "', " + std::to_string(created_at) + ", " + std::to_string(ttl) + ", " +
+             std::to_string(delivered) + ");";
+    };
+    exec(row("at the boundary", now - 10, 10, 0) + row("expired", now - 11, 10, 0) +
+         row("never expires", 0, 0, 0) + row("negative ttl", 0, -1, 0) +
+         row("delivered, expired", now - 11, 10, 1));
     auto count = count_deliverable(kId, base());
     int64_t rows_after_count = scalar("SELECT COUNT(*) FROM messages");
     Texts pending = pending_bodies();
-    int64_t rows_after_purge = scalar("SELECT COUNT(*) FROM messages");
     if (now_secs() != now) continue;
+    int64_t rows_after_purge = scalar("SELECT COUNT(*) FROM messages");
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, 3);
     EXPECT_EQ(rows_after_count, 5) << "counting does not purge";
