@@ -186,9 +186,10 @@ TEST_F(PulseFileTest, FireDueFiresDueEntriesInOrderAndKeepsThePending) {
 }
 
 TEST_F(PulseFileTest, EntryAtNowFiresAndOneSecondLaterStaysPending) {
-  // Retried when the clock crosses a second boundary during the call.
+  // Started as a new second begins, and retried when the clock crosses a second boundary during
+  // the call all the same.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    int64_t now = now_secs();
+    int64_t now = testing::wait_for_next_second();
     auto [pending, fired] = fire_due({{now, "now"}, {now + 1, "later"}}, kId);
     std::optional<int64_t> next = next_due_epoch(pending);
     if (now_secs() != now) continue;

@@ -165,10 +165,7 @@ TEST_F(SpoolTest, TimeToLiveBoundaryForCountAndPurge) {
   // loaded machine, or Wine, can make a few spool openings take that long).
   for (int attempt = 0; attempt < 10; ++attempt) {
     exec("DELETE FROM messages");
-    for (int64_t started = now_secs(); now_secs() == started;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    int64_t now = now_secs();
+    int64_t now = testing::wait_for_next_second();
     auto row = [](const std::string& body, int64_t created_at, int64_t ttl, int delivered) {
       return "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES ('', "
              "'" +

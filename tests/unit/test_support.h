@@ -107,6 +107,16 @@ inline std::string read_text(const os::Path& path) {
   return text ? *text : std::string("<unreadable>");
 }
 
+// Sleeps until the wall clock's second changes and returns the new now_secs, so that a test whose
+// outcome depends on the current second has almost all of it for its work.
+inline int64_t wait_for_next_second() {
+  for (int64_t started = now_secs();;) {
+    int64_t now = now_secs();
+    if (now != started) return now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // The lines of text, each without its line feed; a last line without one counts too.
 inline std::vector<std::string> text_lines(const std::string& text) {
   std::vector<std::string> lines;
